@@ -1,0 +1,69 @@
+// The client end of a pipe: CreateFileA on a pipe name.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "pipe.hpp"
+
+namespace winpipe::detail {
+
+Pipe::Pipe(Fd connection, bool canRead, bool canWrite)
+    : connection_(std::move(connection)), canRead_(canRead), canWrite_(canWrite)
+{
+}
+
+}  // namespace winpipe::detail
+
+using namespace winpipe::detail;
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
+                   LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, DWORD /*dwCreationDisposition*/,
+                   DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/)
+{
+    // Only pipes are opened here: a name that is no pipe name is a file
+    // this layer does not have.
+    PipeAddress address;
+    DWORD error = ERROR_SUCCESS;
+    if (!pipeAddress(lpFileName, address, error)) {
+        SetLastError(error == ERROR_INVALID_NAME ? ERROR_FILE_NOT_FOUND : error);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        SetLastError(win32FromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    const auto* addr = reinterpret_cast<const sockaddr*>(&address.addr);
+    int rc;
+    do
+        rc = ::connect(fd.get(), addr, address.size);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        // Nobody holds the name: no such pipe. A full backlog: the one
+        // instance has its client already.
+        if (errno == ECONNREFUSED || errno == ENOENT)
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        else if (errno == EAGAIN)
+            SetLastError(ERROR_PIPE_BUSY);
+        else
+            SetLastError(win32FromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Never send to a server of another user: it could be anyone's.
+    if (!peerIsOurUser(fd.get())) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    allowLargeMessages(fd.get());
+
+    // A synchronous handle blocks in WriteFile; reads never block here.
+    if (!(dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED))
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+    bool canRead = dwDesiredAccess & GENERIC_READ;
+    bool canWrite = dwDesiredAccess & GENERIC_WRITE;
+    return addHandle(std::make_shared<Pipe>(std::move(fd), canRead, canWrite));
+}

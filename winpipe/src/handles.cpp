@@ -1,0 +1,132 @@
+// The process's handle table, the calling thread's last error, and
+// CloseHandle.
+#include <unistd.h>
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "pipe.hpp"
+
+namespace winpipe::detail {
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+// Handle values are never reused, so a closed handle stays invalid.
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Pipe>> pipes;
+    std::uintptr_t next = 0x40;
+};
+
+HandleTable& table()
+{
+    static HandleTable handles;
+    return handles;
+}
+
+}  // namespace
+
+HANDLE addHandle(std::shared_ptr<Pipe> pipe)
+{
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::uintptr_t value = t.next;
+    t.next += 4;
+    t.pipes.emplace(value, std::move(pipe));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Pipe> findHandle(HANDLE handle)
+{
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.pipes.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == t.pipes.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Pipe> removeHandle(HANDLE handle)
+{
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.pipes.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == t.pipes.end())
+        return nullptr;
+    std::shared_ptr<Pipe> pipe = std::move(it->second);
+    t.pipes.erase(it);
+    return pipe;
+}
+
+std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error)
+{
+    std::shared_ptr<Pipe> pipe = findHandle(handle);
+    if (!pipe) {
+        error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (!pipe->claim()) {
+        error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    return pipe;
+}
+
+Piece readPiece(Pipe& pipe, void* data, std::size_t size)
+{
+    return pipe.read(data, size);
+}
+
+int messageFd(Pipe& pipe)
+{
+    DWORD error = ERROR_SUCCESS;
+    return pipe.connection(error);
+}
+
+}  // namespace winpipe::detail
+
+using namespace winpipe::detail;
+
+DWORD GetLastError()
+{
+    return lastError;
+}
+
+void SetLastError(DWORD dwErrCode)
+{
+    lastError = dwErrCode;
+}
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    std::shared_ptr<Pipe> pipe = removeHandle(hObject);
+    if (!pipe) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    pipe->close();
+    return TRUE;
+}
