@@ -192,9 +192,13 @@ def main():
     parser.add_argument("--digits", type=int, default=16, help="hexadecimal digits of a handle line")
     parser.add_argument("--crlf", action="store_true", help="lines may end in CR LF")
     parser.add_argument("--deadline", type=float, default=60.0, help="seconds before a run counts as hung")
-    parser.add_argument("--cpu-ticks", type=int, default=0, help="clock ticks allowed while waiting")
-    parser.add_argument("args", nargs="*", help="arguments for the program")
-    args = parser.parse_args()
+    # A sanitizer's own background thread may wake while the program waits.
+    parser.add_argument("--cpu-ticks", type=int, default=int(os.environ.get("PIPESERV_ALLOWED_CPU_TICKS", "0")),
+                        help="clock ticks allowed while waiting")
+    argv = sys.argv[1:]
+    program_args = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    args.args = program_args
     args.runner = args.runner.split() if args.runner else []
     try:
         {"normal": test_normal, "second-copy": test_second_copy}[args.test](args)
