@@ -2,6 +2,7 @@
 // CloseHandle.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <unordered_map>
 
@@ -95,15 +96,21 @@ std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error)
     return pipe;
 }
 
-Piece readPiece(Pipe& pipe, void* data, std::size_t size)
+bool beginRead(Pipe& pipe, void* data, std::size_t size, Piece& piece, Receive& receive)
 {
-    return pipe.read(data, size);
+    return pipe.beginRead(data, size, piece, receive);
 }
 
-int messageFd(Pipe& pipe)
+Piece endRead(Pipe& pipe, std::size_t size, int errnoValue, std::size_t length, bool truncated)
 {
-    DWORD error = ERROR_SUCCESS;
-    return pipe.connection(error);
+    // A socket that ends, or is reset, is a pipe whose other end is gone.
+    if (errnoValue == ECONNRESET || (errnoValue == 0 && length == 0))
+        return {ERROR_BROKEN_PIPE, 0};
+    if (errnoValue == ECANCELED)
+        return {ERROR_OPERATION_ABORTED, 0};
+    if (errnoValue != 0)
+        return {win32FromErrno(errnoValue), 0};
+    return pipe.endRead(size, length, truncated);
 }
 
 }  // namespace winpipe::detail

@@ -12,23 +12,27 @@
 
 namespace winpipe::detail {
 
-Piece Pipe::read(void* data, std::size_t size)
+bool Pipe::beginRead(void* data, std::size_t size, Piece& piece, Receive& receive)
 {
     if (restBegin_ < restEnd_) {
         std::size_t n = std::min(size, restEnd_ - restBegin_);
         std::memcpy(data, rest_.get() + restBegin_, n);
         restBegin_ += n;
-        return {restBegin_ < restEnd_ ? ERROR_MORE_DATA : ERROR_SUCCESS, n};
+        piece = {restBegin_ < restEnd_ ? ERROR_MORE_DATA : ERROR_SUCCESS, n};
+        return true;
     }
 
     DWORD error = ERROR_SUCCESS;
     int fd = connection(error);
-    if (fd < 0)
-        return {error, 0};
-    if (!canRead_)
-        return {ERROR_ACCESS_DENIED, 0};
-    if (size == 0)
-        return {ERROR_SUCCESS, 0};
+    if (fd < 0 || !canRead_ || size == 0) {
+        if (fd < 0)
+            piece = {error, 0};
+        else if (!canRead_)
+            piece = {ERROR_ACCESS_DENIED, 0};
+        else
+            piece = {ERROR_SUCCESS, 0};
+        return true;
+    }
 
     // Room for the largest message the other end can send, reserved but
     // not touched until a message needs it.
@@ -39,27 +43,15 @@ Piece Pipe::read(void* data, std::size_t size)
         restCapacity_ = static_cast<std::size_t>(std::max(capacity, 1 << 16));
         rest_.reset(new char[restCapacity_]);
     }
+    receive = {fd, rest_.get(), restCapacity_};
+    return false;
+}
 
-    // One call takes the whole message: the header, the reader's piece,
-    // and whatever is left over into the rest.
-    unsigned char header = 0;
-    iovec parts[3] = {{&header, 1}, {data, size}, {rest_.get(), restCapacity_}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 3;
-    ssize_t received;
-    do
-        received = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    while (received < 0 && errno == EINTR);
-
-    if (received < 0)
-        return {win32FromErrno(errno), 0};
-    if (received == 0)
-        return {ERROR_BROKEN_PIPE, 0};  // the other end is gone, its messages all read
-    if (message.msg_flags & MSG_TRUNC)
+Piece Pipe::endRead(std::size_t size, std::size_t length, bool truncated)
+{
+    if (truncated)
         return {ERROR_NO_SYSTEM_RESOURCES, 0};  // larger than any message we can take
-
-    std::size_t length = static_cast<std::size_t>(received) - 1;
+    length -= 1;  // the header
     if (length <= size)
         return {ERROR_SUCCESS, length};
     restBegin_ = 0;

@@ -65,7 +65,10 @@ public:
     // none yet; -1 with the Win32 error set when no client is there.
     int connection(DWORD& error);
 
-    Piece read(void* data, std::size_t size);
+    // Reading: the rest of the current message, or else the next one.
+    bool beginRead(void* data, std::size_t size, Piece& piece, Receive& receive);
+    Piece endRead(std::size_t size, std::size_t length, bool truncated);
+
     DWORD write(const void* data, std::size_t size);
 
     // Marks the pipe as owned by a stream handle; false if it already is.

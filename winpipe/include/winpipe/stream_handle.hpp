@@ -2,11 +2,14 @@
 // members of Boost.Asio's Windows stream handle that reading a pipe needs.
 //
 // A read hands out the next piece of the current message: ERROR_MORE_DATA
-// while the message goes on, success with its last piece. Completions always
-// come through the io_context, never from inside the call that starts them,
-// and a read with nothing to take waits in the io_context's reactor.
+// while the message goes on, success with its last piece. The rest of a
+// message is served from memory; a new message is received by Asio's own
+// reactor, which tries the socket at once and otherwise waits for it. Every
+// completion comes through the io_context, never from inside the call that
+// starts the read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -19,8 +22,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <winpipe/detail/pipe.hpp>
@@ -30,19 +33,24 @@
 namespace winpipe {
 namespace detail {
 
-// What a stream handle and its pending reads share: a read may outlive the
+// What a stream handle and its pending read share: a read may outlive the
 // stream handle that started it.
 struct StreamState {
     explicit StreamState(boost::asio::io_context& io) : socket(io) {}
 
-    // Reads the next piece without blocking; false when no message is there.
-    bool tryRead(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes);
-    // Registers the connected socket with the reactor, once.
-    bool watch(boost::system::error_code& ec);
+    // Starts a read: true with its result when it is done without the
+    // kernel; false when the next message is to be received into parts.
+    bool begin(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
+               std::array<boost::asio::mutable_buffer, 3>& parts);
+    // Ends a read whose message was received into parts.
+    void end(boost::asio::mutable_buffer buffer, const boost::system::error_code& received, std::size_t length,
+             boost::system::error_code& ec, std::size_t& bytes);
     void close(boost::system::error_code& ec);
 
     // The connected socket as the reactor sees it; the pipe owns it.
-    boost::asio::posix::stream_descriptor socket;
+    boost::asio::generic::seq_packet_protocol::socket socket;
+    boost::asio::socket_base::message_flags flags = 0;
+    unsigned char header = 0;
     std::shared_ptr<Pipe> pipe;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
@@ -60,40 +68,28 @@ boost::asio::mutable_buffer firstBuffer(const MutableBufferSequence& buffers)
 }
 
 template <typename Handler>
-void waitForMessage(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler)
-{
-    auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
-    boost::system::error_code ec;
-    if (!state->watch(ec)) {
-        boost::asio::post(executor, boost::asio::append(std::move(handler), ec, std::size_t{0}));
-        return;
-    }
-    auto work = boost::asio::make_work_guard(executor);
-    StreamState& s = *state;
-    s.socket.async_wait(
-        boost::asio::posix::descriptor_base::wait_read,
-        [state = std::move(state), buffer, handler = std::move(handler),
-         work = std::move(work)](boost::system::error_code ec) mutable {
-            std::size_t bytes = 0;
-            if (ec == boost::asio::error::operation_aborted)
-                ec = win32_error(ERROR_OPERATION_ABORTED);
-            else if (!ec && !state->tryRead(buffer, ec, bytes))
-                return waitForMessage(std::move(state), buffer, std::move(handler));
-            auto executor = work.get_executor();
-            work.reset();
-            boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
-        });
-}
-
-template <typename Handler>
 void startRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler)
 {
+    auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
     boost::system::error_code ec;
     std::size_t bytes = 0;
-    if (!state->tryRead(buffer, ec, bytes))
-        return waitForMessage(std::move(state), buffer, std::move(handler));
-    auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
-    boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
+    std::array<boost::asio::mutable_buffer, 3> parts;
+    if (state->begin(buffer, ec, bytes, parts)) {
+        boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
+        return;
+    }
+    StreamState& s = *state;
+    s.socket.async_receive(parts, s.flags,
+                           [state = std::move(state), buffer, handler = std::move(handler),
+                            work = boost::asio::make_work_guard(executor)](
+                               const boost::system::error_code& received, std::size_t length) mutable {
+                               boost::system::error_code ec;
+                               std::size_t bytes = 0;
+                               state->end(buffer, received, length, ec, bytes);
+                               auto executor = work.get_executor();
+                               work.reset();
+                               boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+                           });
 }
 
 }  // namespace detail

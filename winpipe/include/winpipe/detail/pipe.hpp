@@ -10,21 +10,32 @@ namespace winpipe::detail {
 
 class Pipe;
 
-// One read's outcome: a Win32 error (ERROR_IO_PENDING when nothing is there
-// yet) and the bytes placed in the caller's buffer.
+// One read's outcome: a Win32 error and the bytes placed in the reader's
+// buffer.
 struct Piece {
     DWORD error;
     std::size_t bytes;
+};
+
+// Where the next message goes when a read needs one from the kernel: the
+// socket, and room for what does not fit the reader's buffer.
+struct Receive {
+    int fd;
+    void* rest;
+    std::size_t restCapacity;
 };
 
 // The pipe behind a handle, marked as owned by one stream handle; null with
 // the Win32 error set when the handle is invalid or already owned.
 std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error);
 
-// Reads the next piece of the current message without blocking.
-Piece readPiece(Pipe& pipe, void* data, std::size_t size);
+// Starts a read into data: true with the piece when it is done at once (the
+// rest of the current message, or an error); false when the next message
+// must be received as described by receive.
+bool beginRead(Pipe& pipe, void* data, std::size_t size, Piece& piece, Receive& receive);
 
-// The socket to wait on for the next message; -1 when not connected.
-int messageFd(Pipe& pipe);
+// Ends a read that received a message of length bytes, header included,
+// into a buffer of size bytes; errno is the receive's error, or 0.
+Piece endRead(Pipe& pipe, std::size_t size, int errnoValue, std::size_t length, bool truncated);
 
 }  // namespace winpipe::detail
