@@ -45,7 +45,7 @@ namespace {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t defaultCases = 1000;
 #else
-constexpr std::uint64_t defaultCases = 4000;
+constexpr std::uint64_t defaultCases = 8000;
 #endif
 constexpr std::uint64_t defaultSeed = 20240601;
 
@@ -372,15 +372,21 @@ Outcome runCase(const Case& c)
 
     std::ostringstream failure;
     if (hung)
-        failure << " no completion came for " << caseDeadline.count() << " s after " << reader.completions.size()
-                << " completions;";
+        failure << " the reads had not ended after " << caseDeadline.count() << " s, with "
+                << reader.completions.size() << " completions;";
     if (!writeFailures.empty())
         failure << writeFailures;
-    if (reader.completions != expected)
-        failure << "\n  expected completions:" << describe(expected) << "\n  got completions:     "
+    if (reader.completions != expected) {
+        auto [want, got] = std::mismatch(expected.begin(), expected.end(), reader.completions.begin(),
+                                         reader.completions.end());
+        failure << " completion " << (want - expected.begin()) << " differs: expected "
+                << (want == expected.end() ? std::string("none") : describe(*want)) << ", got "
+                << (got == reader.completions.end() ? std::string("none") : describe(*got))
+                << "\n  expected completions:" << describe(expected) << "\n  got completions:     "
                 << describe(reader.completions) << '\n';
-    else
+    } else {
         failure << compareMessages(c, reader.messages());
+    }
 
     if (failure.str().empty())
         return Outcome::passed;

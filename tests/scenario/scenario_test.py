@@ -129,11 +129,15 @@ def check_normal_output(run, args):
 
 def start_and_settle(args, extra=()):
     run = Run(args.runner + [args.program] + list(extra))
-    run.wait_for(lambda out: complete(out, args), args.deadline)
-    if run.process.poll() is not None:
-        out, err = run.output()
-        raise Failure(f"the program ended with status {run.process.returncode}: stdout {out!r} stderr {err!r}")
-    check_normal_output(run, args)
+    try:
+        run.wait_for(lambda out: complete(out, args), args.deadline)
+        if run.process.poll() is not None:
+            out, err = run.output()
+            raise Failure(f"the program ended with status {run.process.returncode}: stdout {out!r} stderr {err!r}")
+        check_normal_output(run, args)
+    except BaseException:
+        run.stop()
+        raise
     return run
 
 
