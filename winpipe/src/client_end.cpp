@@ -1,6 +1,7 @@
 // The client end of a pipe: CreateFileA on a pipe name.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -30,6 +31,15 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
 
+    // Never send to a server of another user: it could be anyone's. Asking
+    // first leaves the server's one instance free for a client of its own;
+    // the peer check after connecting stands if the kernel cannot tell.
+    uid_t owner = 0;
+    if (listenerOwner(address, owner) && owner != ::geteuid()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+
     Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         SetLastError(win32FromErrno(errno));
@@ -52,7 +62,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
 
-    // Never send to a server of another user: it could be anyone's.
     if (!peerIsOurUser(fd.get())) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;

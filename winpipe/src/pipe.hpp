@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -50,6 +51,10 @@ DWORD win32FromErrno(int err);
 
 // True when the process at the other end of fd runs as our user.
 bool peerIsOurUser(int fd);
+
+// The user whose listening socket holds address; false when the kernel
+// does not say.
+bool listenerOwner(const PipeAddress& address, uid_t& owner);
 
 // Allows the largest messages the kernel takes on fd.
 void allowLargeMessages(int fd);

@@ -1,0 +1,114 @@
+// Ending a stream handle while its read waits: the read completes once with
+// ERROR_OPERATION_ABORTED, the event loop runs out of work, and the handle is
+// closed with the stream handle.
+#include <functional>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include "pipe_support.hpp"
+
+namespace layer {
+namespace {
+
+struct EndCase {
+    const char* name;
+    std::function<void(Reader&)> end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const EndCase endCases[] = {
+    {"close", [](Reader& r) { r.stream.close(); }},
+    {"close_with_error_code",
+     [](Reader& r) {
+         boost::system::error_code ec = winpipe::win32_error(ERROR_IO_PENDING);
+         r.stream.close(ec);
+         EXPECT_FALSE(ec) << ec.message();
+     }},
+};
+
+class EndWhileReading : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndWhileReading, AbortsTheReadOnce)
+{
+    std::string name = uniqueName(GetParam().name);
+    boost::asio::io_context io;
+    Reader reader(io, 128);
+    HANDLE server = createServer(name);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    reader.stream.assign(server);
+    HANDLE client = openClient(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+
+    // One message read, then the next read waits.
+    ASSERT_EQ(writeMessage(client, messageBytes(0, 5)), ERROR_SUCCESS);
+    reader.start(2);
+    runReady(io);
+    ASSERT_EQ(reader.pieces(), std::vector<Piece>{last(5)});
+
+    GetParam().end(reader);
+    EXPECT_FALSE(reader.stream.is_open());
+    EXPECT_EQ(reader.stream.native_handle(), INVALID_HANDLE_VALUE);
+    runReady(io);
+    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{last(5), failure(ERROR_OPERATION_ABORTED)}));
+    EXPECT_TRUE(io.stopped()) << "work is left in the event loop after the read ended";
+    runReady(io);
+    expectOnceAndNeverInline(reader, 2, false);
+    expectPlatformTexts(reader);
+
+    // The stream handle closed the server end it owned.
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(CloseHandle(server));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndWhileReading, ::testing::ValuesIn(endCases),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// Destroying the stream handle while its read waits: the read's handler
+// still runs once, and must find its pipe gone.
+TEST(DestroyWhileReading, AbortsTheReadOnce)
+{
+    std::string name = uniqueName("destroy");
+    boost::asio::io_context io;
+    Bytes buffer(128);
+    std::vector<Piece> pieces;
+    bool handlerRan = false;
+    HANDLE server = createServer(name);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = INVALID_HANDLE_VALUE;
+    {
+        winpipe::stream_handle stream(io);
+        stream.assign(server);
+        client = openClient(name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        boost::asio::async_read(stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
+                                [&](const boost::system::error_code& error, std::size_t bytes) {
+                                    handlerRan = true;
+                                    pieces.push_back({error, bytes});
+                                });
+        runReady(io);
+        ASSERT_FALSE(handlerRan) << "the read did not wait";
+    }
+    runReady(io);
+    EXPECT_EQ(pieces, std::vector<Piece>{failure(ERROR_OPERATION_ABORTED)});
+    EXPECT_TRUE(io.stopped()) << "work is left in the event loop after the read ended";
+    if (!pieces.empty()) {
+        EXPECT_EQ(pieces[0].error.message(), platformText(ERROR_OPERATION_ABORTED));
+    }
+
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(CloseHandle(server));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(client);
+}
+
+}  // namespace
+}  // namespace layer

@@ -1,0 +1,146 @@
+// A read that can complete the moment it is started still completes through
+// the event loop, never inside the call that started it, and exactly once:
+// started from the test's thread or from a handler running on the event loop,
+// through async_read as the program reads or through async_read_some.
+#include <functional>
+#include <tuple>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include "pipe_support.hpp"
+
+namespace layer {
+namespace {
+
+// The server end, registered with a stream handle, and maybe a client.
+struct Pipe {
+    Pipe() : stream(io) {}
+
+    boost::asio::io_context io;
+    winpipe::stream_handle stream;
+    HANDLE client = INVALID_HANDLE_VALUE;
+};
+
+struct ReadyCase {
+    const char* name;
+    bool connect;                       // a client opens the pipe
+    std::vector<std::size_t> messages;  // sizes of the messages it sends
+    // Brings the pipe on to a state where the next read has its result at
+    // once; may be empty.
+    std::function<void(Pipe&)> prepare;
+    Piece expected;
+};
+
+void PrintTo(const ReadyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Reads the first 128 bytes of the waiting message, so its rest waits.
+void readFirstPiece(Pipe& p)
+{
+    Bytes buffer(128);
+    std::vector<Piece> pieces;
+    boost::asio::async_read(p.stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
+                            [&](const boost::system::error_code& error, std::size_t bytes) {
+                                pieces.push_back({error, bytes});
+                            });
+    runReady(p.io);
+    ASSERT_EQ(pieces, std::vector<Piece>{more(128)});
+}
+
+void closeClient(Pipe& p)
+{
+    ASSERT_TRUE(CloseHandle(p.client));
+    p.client = INVALID_HANDLE_VALUE;
+}
+
+const ReadyCase readyCases[] = {
+    {"message_waiting", true, {10}, {}, last(10)},
+    {"rest_of_message_waiting", true, {200}, readFirstPiece, last(72)},
+    {"empty_message", true, {0}, {}, endOfFile()},
+    {"no_client", false, {}, {}, failure(ERROR_PIPE_LISTENING)},
+    {"client_gone", true, {}, closeClient, failure(ERROR_BROKEN_PIPE)},
+};
+
+enum class Origin { TestThread, Handler };
+enum class Call { AsyncRead, AsyncReadSome };
+
+using ReadyParam = std::tuple<ReadyCase, Origin, Call>;
+
+std::string paramName(const ::testing::TestParamInfo<ReadyParam>& info)
+{
+    const auto& [c, origin, call] = info.param;
+    return std::string(c.name) + (origin == Origin::TestThread ? "_from_test_thread" : "_from_handler") +
+           (call == Call::AsyncRead ? "_async_read" : "_async_read_some");
+}
+
+class ReadyRead : public ::testing::TestWithParam<ReadyParam> {};
+
+TEST_P(ReadyRead, CompletesOnceThroughTheEventLoop)
+{
+    const auto& [c, origin, call] = GetParam();
+    std::string name = uniqueName(c.name);
+
+    Pipe pipe;
+    HANDLE server = createServer(name);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
+    pipe.stream.assign(server);
+    if (c.connect) {
+        pipe.client = openClient(name);
+        ASSERT_NE(pipe.client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
+    }
+    for (std::size_t m = 0; m < c.messages.size(); ++m)
+        ASSERT_EQ(writeMessage(pipe.client, messageBytes(m, c.messages[m])), ERROR_SUCCESS);
+    if (c.prepare)
+        c.prepare(pipe);
+    if (HasFatalFailure())
+        return;
+
+    Bytes buffer(128);
+    bool starting = false;
+    bool ranInline = false;
+    int calls = 0;
+    Piece got;
+    auto handler = [&](const boost::system::error_code& error, std::size_t bytes) {
+        ranInline = ranInline || starting;
+        ++calls;
+        got = {error, bytes};
+    };
+    auto startRead = [&, call = call] {
+        starting = true;
+        if (call == Call::AsyncRead)
+            boost::asio::async_read(pipe.stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
+                                    handler);
+        else
+            pipe.stream.async_read_some(boost::asio::buffer(buffer), handler);
+        starting = false;
+    };
+    if (origin == Origin::TestThread)
+        startRead();
+    else
+        boost::asio::post(pipe.io, startRead);
+
+    runReady(pipe.io);
+    EXPECT_FALSE(ranInline) << "the handler ran inside the call that started the read";
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, c.expected);
+    runReady(pipe.io);
+    EXPECT_EQ(calls, 1) << "the handler ran again";
+
+    if (pipe.client != INVALID_HANDLE_VALUE)
+        CloseHandle(pipe.client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadyRead,
+                         ::testing::Combine(::testing::ValuesIn(readyCases),
+                                            ::testing::Values(Origin::TestThread, Origin::Handler),
+                                            ::testing::Values(Call::AsyncRead, Call::AsyncReadSome)),
+                         paramName);
+
+}  // namespace
+}  // namespace layer
