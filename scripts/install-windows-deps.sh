@@ -9,15 +9,15 @@ set -eu
 if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
-root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 dest=$root/build/_deps/boost1.81
 srcpkg=boost1.81
 packages="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 dpkg-dev xz-utils"
 
 # True when the orig tarball is there and matches the checksum in the .dsc.
 have_source() {
-    dsc=$(ls "$dest"/${srcpkg}_*.dsc 2>/dev/null | head -n 1) || return 1
-    [ -n "$dsc" ] || return 1
+    for dsc in "$dest/${srcpkg}"_*.dsc; do break; done
+    [ -f "$dsc" ] || return 1
     awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
          on && $3 ~ /\.orig\.tar\./ { print $1 "  " $3 }' "$dsc" |
         (cd "$dest" && sha256sum -c --status -)
@@ -77,6 +77,7 @@ if [ -n "$need" ] || { [ -n "$need_source" ] && ! apt_knows_source; }; then
     $SUDO apt-get update -q
 fi
 if [ -n "$need" ]; then
+    # shellcheck disable=SC2086 # one word a package
     $SUDO apt-get install -y -q --no-install-recommends $need
 fi
 

@@ -3,7 +3,7 @@
 # It runs until it is stopped (Ctrl-C).
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh linux
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" >/dev/null
 exec build/linux/pipeserv "$@"

@@ -4,8 +4,8 @@
 # Uses a 64-bit Wine prefix of its own (build/wineprefix, or the directory
 # in PIPESERV_WINEPREFIX), which runs 32- and 64-bit programs alike, and
 # creates it on first use; copies started at once wait for one another.
-# No display is used and Wine offers to install nothing. The last step
-# execs, so the program runs in this script's process.
+# No display is used and Wine offers to install nothing. Every step execs,
+# so the program runs in this script's process (same pid).
 set -eu
 
 if [ $# -eq 0 ]; then
@@ -13,7 +13,7 @@ if [ $# -eq 0 ]; then
     exit 2
 fi
 
-root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 WINEPREFIX=${PIPESERV_WINEPREFIX:-$root/build/wineprefix}
 WINEARCH=win64
 WINEDEBUG=-all
@@ -38,4 +38,21 @@ if [ ! -e "$ready" ]; then
     ) 9>"$WINEPREFIX.lock"
 fi
 
-exec wine "$@"
+# Debian's wine command starts the 32-bit loader, which runs a 64-bit
+# program through start.exe in another process. Exec the loader that
+# matches the program's PE machine type instead, so the program itself
+# runs in this process.
+loader=wine
+if [ -f "$1" ]; then
+    pe=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ') || pe=
+    case $pe in
+        '' | *[!0-9]*) ;;
+        *)
+            case $(od -An -tx1 -j"$pe" -N6 "$1" 2>/dev/null | tr -d ' \n') in
+                504500006486) [ ! -x /usr/lib/wine/wine64 ] || loader=/usr/lib/wine/wine64 ;;
+                504500004c01) [ ! -x /usr/lib/wine/wine ] || loader=/usr/lib/wine/wine ;;
+            esac
+            ;;
+    esac
+fi
+exec "$loader" "$@"
