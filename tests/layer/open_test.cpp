@@ -213,7 +213,9 @@ const CallCase callCases[] = {
          EXPECT_FALSE(stream.is_open());
          return outcome;
      },
-     true, ERROR_INVALID_HANDLE},
+     // The platform takes it for the process's own handle, which no
+     // completion port takes.
+     true, ERROR_INVALID_PARAMETER},
     {"assign_closed_handle",
      [](Scope& s, const std::string& name) {
          HANDLE server = createServer(name);

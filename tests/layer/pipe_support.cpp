@@ -111,6 +111,7 @@ std::string platformText(DWORD code)
         {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
         {ERROR_ACCESS_DENIED, "Access is denied."},
         {ERROR_INVALID_HANDLE, "The handle is invalid."},
+        {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
         {ERROR_BROKEN_PIPE, "The pipe has been ended."},
         {ERROR_PIPE_BUSY, "All pipe instances are busy."},
         {ERROR_MORE_DATA, "More data is available."},

@@ -9,8 +9,8 @@
 
 namespace winpipe::detail {
 
-Pipe::Pipe(Fd connection, bool canRead, bool canWrite)
-    : connection_(std::move(connection)), canRead_(canRead), canWrite_(canWrite)
+Pipe::Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped)
+    : connection_(std::move(connection)), canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped)
 {
 }
 
@@ -23,12 +23,19 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
                    DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/)
 {
     // Only pipes are opened here: a name that is no pipe name is a file
-    // this layer does not have.
+    // this layer does not have. The pipe root opens, as on the platform,
+    // to a handle that only closes.
+    bool overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
     PipeAddress address;
-    DWORD error = ERROR_SUCCESS;
-    if (!pipeAddress(lpFileName, address, error)) {
-        SetLastError(error == ERROR_INVALID_NAME ? ERROR_FILE_NOT_FOUND : error);
-        return INVALID_HANDLE_VALUE;
+    switch (pipeAddress(lpFileName, longestFileName, address)) {
+    case NameKind::pipe: break;
+    case NameKind::pipeRoot: return addHandle(std::make_shared<Pipe>(Fd(), false, false, overlapped));
+    case NameKind::device:
+    case NameKind::file: SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
+    case NameKind::devicePath:
+    case NameKind::empty: SetLastError(ERROR_PATH_NOT_FOUND); return INVALID_HANDLE_VALUE;
+    case NameKind::tooLong: SetLastError(ERROR_FILENAME_EXCED_RANGE); return INVALID_HANDLE_VALUE;
+    case NameKind::none: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
 
     // Never send to a server of another user: it could be anyone's. Asking
@@ -69,10 +76,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     allowLargeMessages(fd.get());
 
     // A synchronous handle blocks in WriteFile; reads never block here.
-    if (!(dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED))
+    if (!overlapped)
         ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
     bool canRead = dwDesiredAccess & GENERIC_READ;
     bool canWrite = dwDesiredAccess & GENERIC_WRITE;
-    return addHandle(std::make_shared<Pipe>(std::move(fd), canRead, canWrite));
+    return addHandle(std::make_shared<Pipe>(std::move(fd), canRead, canWrite, overlapped));
 }

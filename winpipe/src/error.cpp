@@ -11,6 +11,7 @@ const char* messageFor(int code)
     switch (code) {
     case ERROR_SUCCESS: return "The operation completed successfully.";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
@@ -18,6 +19,7 @@ const char* messageFor(int code)
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
     case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
     case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
     case ERROR_NO_DATA: return "The pipe is being closed.";
     case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";

@@ -84,12 +84,19 @@ std::shared_ptr<Pipe> removeHandle(HANDLE handle)
 
 std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error)
 {
+    // INVALID_HANDLE_VALUE is the current process's own handle on the
+    // platform: a valid handle, but not one of a file.
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
     std::shared_ptr<Pipe> pipe = findHandle(handle);
     if (!pipe) {
         error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    if (!pipe->claim()) {
+    // Only a handle opened for overlapped I/O goes with a completion port.
+    if (!pipe->overlapped() || !pipe->claim()) {
         error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
@@ -129,6 +136,10 @@ void SetLastError(DWORD dwErrCode)
 
 BOOL CloseHandle(HANDLE hObject)
 {
+    // The current process's own handle on the platform: closing it does
+    // nothing, and succeeds.
+    if (hObject == INVALID_HANDLE_VALUE)
+        return TRUE;
     std::shared_ptr<Pipe> pipe = removeHandle(hObject);
     if (!pipe) {
         SetLastError(ERROR_INVALID_HANDLE);

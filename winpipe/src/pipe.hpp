@@ -42,9 +42,26 @@ struct PipeAddress {
     socklen_t size = 0;
 };
 
-// The address for a pipe name of the form \\.\pipe\name; false with the
-// Win32 error set when the name is not a pipe name.
-bool pipeAddress(const char* name, PipeAddress& address, DWORD& error);
+// What a name given to CreateNamedPipeA or CreateFileA names, once the
+// platform's path rules are applied.
+enum class NameKind {
+    pipe,        // \\.\pipe\NAME: the address is set
+    pipeRoot,    // \\.\pipe\ itself
+    device,      // \\.\X, a device other than the pipes'
+    devicePath,  // \\.\X\..., under a device other than the pipes'
+    file,        // a drive, relative or UNC path
+    empty,       // ""
+    tooLong,     // longer than the call takes
+    none,        // nullptr
+};
+
+// The longest names the platform's A calls take, in characters: their
+// conversion buffers hold MAX_PATH characters with the terminator
+// (CreateNamedPipeA), or one more (CreateFileA).
+constexpr std::size_t longestPipeName = 259;
+constexpr std::size_t longestFileName = 260;
+
+NameKind pipeAddress(const char* name, std::size_t longest, PipeAddress& address);
 
 // Maps an errno value of a socket call to the Win32 error a pipe gives.
 DWORD win32FromErrno(int err);
@@ -62,9 +79,13 @@ void allowLargeMessages(int fd);
 class Pipe {
 public:
     // The server end: a listening socket that holds the pipe's name.
-    Pipe(Fd listener, const PipeAddress& address, bool canRead, bool canWrite);
-    // The client end: a socket connected to the server end.
-    Pipe(Fd connection, bool canRead, bool canWrite);
+    Pipe(Fd listener, const PipeAddress& address, bool canRead, bool canWrite, bool overlapped);
+    // The client end: a socket connected to the server end; none for the
+    // pipe root, which can be opened but not used.
+    Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped);
+
+    // Opened for overlapped I/O, as a stream handle needs.
+    bool overlapped() const { return overlapped_; }
 
     // The connected socket, accepting the server end's client when it has
     // none yet; -1 with the Win32 error set when no client is there.
@@ -92,6 +113,8 @@ private:
     bool canRead_ = true;
     bool canWrite_ = true;
     bool claimed_ = false;
+    bool overlapped_ = false;
+    bool closed_ = false;
 
     // The rest of a message larger than the read that took it.
     std::unique_ptr<char[]> rest_;

@@ -14,14 +14,19 @@
 
 namespace winpipe::detail {
 
-Pipe::Pipe(Fd listener, const PipeAddress& address, bool canRead, bool canWrite)
-    : listener_(std::move(listener)), address_(address), canRead_(canRead), canWrite_(canWrite)
+Pipe::Pipe(Fd listener, const PipeAddress& address, bool canRead, bool canWrite, bool overlapped)
+    : listener_(std::move(listener)), address_(address), canRead_(canRead), canWrite_(canWrite),
+      overlapped_(overlapped)
 {
 }
 
 int Pipe::connection(DWORD& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        error = ERROR_INVALID_HANDLE;
+        return -1;
+    }
     if (!connection_ && !(listener_ && acceptClient(error))) {
         if (!listener_)
             error = ERROR_INVALID_HANDLE;
@@ -83,7 +88,13 @@ bool Pipe::claim()
 void Pipe::close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    connection_.reset();
+    // A WriteFile still running in another thread may be using the
+    // connected socket: end the connection now, so that the other end sees
+    // the pipe closed, and leave closing the descriptor to the pipe's last
+    // owner, so that its number is not reused under that call.
+    if (connection_)
+        ::shutdown(connection_.get(), SHUT_RDWR);
+    closed_ = true;
     holder_.reset();
     listener_.reset();
     rest_.reset();
@@ -98,11 +109,17 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
                         DWORD /*nOutBufferSize*/, DWORD /*nInBufferSize*/, DWORD /*nDefaultTimeOut*/,
                         LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/)
 {
+    // The errors the platform gives for names that name no pipe.
     PipeAddress address;
-    DWORD error = ERROR_SUCCESS;
-    if (!pipeAddress(lpName, address, error)) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
+    switch (pipeAddress(lpName, longestPipeName, address)) {
+    case NameKind::pipe: break;
+    case NameKind::pipeRoot: SetLastError(ERROR_INVALID_HANDLE); return INVALID_HANDLE_VALUE;
+    case NameKind::device:
+    case NameKind::file: SetLastError(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
+    case NameKind::devicePath:
+    case NameKind::empty: SetLastError(ERROR_PATH_NOT_FOUND); return INVALID_HANDLE_VALUE;
+    case NameKind::tooLong: SetLastError(ERROR_FILENAME_EXCED_RANGE); return INVALID_HANDLE_VALUE;
+    case NameKind::none: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
 
     // This layer gives message pipes with one instance, read in message
@@ -131,5 +148,6 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
 
     bool canRead = access & PIPE_ACCESS_INBOUND;
     bool canWrite = access & PIPE_ACCESS_OUTBOUND;
-    return addHandle(std::make_shared<Pipe>(std::move(listener), address, canRead, canWrite));
+    return addHandle(std::make_shared<Pipe>(std::move(listener), address, canRead, canWrite,
+                                            (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0));
 }

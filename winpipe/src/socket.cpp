@@ -14,15 +14,34 @@
 namespace winpipe::detail {
 namespace {
 
-constexpr char pipePrefix[] = "\\\\.\\pipe\\";
-constexpr std::size_t pipePrefixLength = sizeof pipePrefix - 1;
-
 // Our names in the abstract namespace start with this.
 constexpr char addressPrefix[] = "winpipe\\";
 
+// Letter case as the platform folds it for names given in its ANSI code
+// page (1252): ASCII, and the letters of 0x8A-0x9F and 0xC0-0xDE.
 char lower(char c)
 {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7))
+        return static_cast<char>(u + 0x20);
+    switch (u) {
+    case 0x8A: return static_cast<char>(0x9A);
+    case 0x8C: return static_cast<char>(0x9C);
+    case 0x8E: return static_cast<char>(0x9E);
+    case 0x9F: return static_cast<char>(0xFF);
+    default: return c;
+    }
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    std::size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
 
 std::uint64_t fnv1a(const std::string& text)
@@ -35,27 +54,81 @@ std::uint64_t fnv1a(const std::string& text)
     return hash;
 }
 
+// What the platform makes of a path under \\.\ before it looks the name up:
+// runs of backslashes become one, "." and ".." segments go (never above
+// the device), a segment followed by another loses one trailing dot, and
+// the path loses its trailing dots and spaces.
+std::string collapse(std::string path)
+{
+    std::string single;
+    for (char c : path)
+        if (c != '\\' || single.empty() || single.back() != '\\')
+            single += c;
+
+    std::string out;
+    std::size_t i = 0;
+    while (i <= single.size()) {
+        std::size_t end = single.find('\\', i);
+        bool last = end == std::string::npos;
+        std::string segment = single.substr(i, last ? std::string::npos : end - i);
+        if (segment == ".") {
+            // nothing
+        } else if (segment == "..") {
+            if (!out.empty())
+                out.pop_back();  // its backslash
+            out.erase(out.rfind('\\') == std::string::npos ? 0 : out.rfind('\\') + 1);
+        } else {
+            if (!last && segment.size() > 1 && segment.back() == '.')
+                segment.pop_back();
+            out += segment;
+            if (!last)
+                out += '\\';
+        }
+        if (last)
+            break;
+        i = end + 1;
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
 }  // namespace
 
-bool pipeAddress(const char* name, PipeAddress& address, DWORD& error)
+NameKind pipeAddress(const char* name, std::size_t longest, PipeAddress& address)
 {
-    if (name == nullptr) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
+    if (name == nullptr)
+        return NameKind::none;
+    std::string path = name;
+    if (path.empty())
+        return NameKind::empty;
+    if (path.size() > longest)
+        return NameKind::tooLong;
+
+    // \\?\ takes the rest as it is; \\.\ (either slash) has it collapsed.
+    std::string rest;
+    if (path.compare(0, 4, "\\\\?\\") == 0) {
+        rest = path.substr(4);
+    } else {
+        for (char& c : path)
+            if (c == '/')
+                c = '\\';
+        if (path.compare(0, 4, "\\\\.\\") != 0)
+            return NameKind::file;
+        rest = collapse(path.substr(4));
     }
-    std::size_t length = std::strlen(name);
-    bool isPipe = length > pipePrefixLength;
-    for (std::size_t i = 0; isPipe && i < pipePrefixLength; ++i)
-        isPipe = lower(name[i]) == pipePrefix[i];
-    if (!isPipe) {
-        error = ERROR_INVALID_NAME;
-        return false;
-    }
+
+    std::size_t separator = rest.find('\\');
+    std::string device = rest.substr(0, separator);
+    if (!equalsIgnoringCase(device, "pipe"))
+        return separator == std::string::npos ? NameKind::device : NameKind::devicePath;
+    if (separator == std::string::npos || separator + 1 == rest.size())
+        return NameKind::pipeRoot;
 
     // Pipe names are case-insensitive: one name, one address.
     std::string key = addressPrefix;
-    for (const char* c = name + pipePrefixLength; *c; ++c)
-        key += lower(*c);
+    for (std::size_t i = separator + 1; i < rest.size(); ++i)
+        key += lower(rest[i]);
 
     // The abstract namespace takes names of up to sizeof sun_path - 1 bytes.
     // A longer one keeps its start and a hash of the whole.
@@ -71,7 +144,7 @@ bool pipeAddress(const char* name, PipeAddress& address, DWORD& error)
     address.addr.sun_family = AF_UNIX;
     std::memcpy(address.addr.sun_path + 1, key.data(), key.size());
     address.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
-    return true;
+    return NameKind::pipe;
 }
 
 DWORD win32FromErrno(int err)

@@ -1,0 +1,417 @@
+// Prints what the pipe calls give for names and handles that are wrong, odd
+// or at a limit: one line per case, with the handle (valid, or
+// INVALID_HANDLE_VALUE), the BOOL result and GetLastError() of each call,
+// and for stream_handle::assign the error_code. The same source runs on the
+// platform's own pipes and on the Linux layer, so the two tables can be
+// compared line by line.
+//
+// A pipe that could be created and opened also carries a message from the
+// client end to the server end, read the way the program reads.
+//
+// Besides printing, it checks what holds on any platform: a name of 256
+// characters works end to end, every failed call sets a last error, and a
+// stream handle is open exactly when assign succeeded. It exits with status
+// 1 when one of these fails.
+#include "platform.hpp"
+
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+int failedChecks = 0;
+
+void check(bool holds, const std::string& what)
+{
+    if (!holds) {
+        std::cerr << "error_table: " << what << std::endl;
+        ++failedChecks;
+    }
+}
+
+std::string describe(const boost::system::error_code& error)
+{
+    std::ostringstream text;
+    if (!error || error.category() == platform::errorCategory())
+        text << error.value();
+    else
+        text << error.category().name() << ':' << error.value();
+    return text.str();
+}
+
+// A handle as the table shows it, with the last error when it is invalid.
+std::string describeHandle(HANDLE handle, DWORD error, const std::string& call)
+{
+    if (handle != INVALID_HANDLE_VALUE)
+        return "handle";
+    check(error != ERROR_SUCCESS, call + " returned INVALID_HANDLE_VALUE without a last error");
+    return "INVALID_HANDLE_VALUE " + std::to_string(error);
+}
+
+std::string describeBool(BOOL result, DWORD error, const std::string& call)
+{
+    if (result)
+        return "TRUE";
+    check(error != ERROR_SUCCESS, call + " returned FALSE without a last error");
+    return "FALSE " + std::to_string(error);
+}
+
+// The program's own kind of server end: message type and read mode,
+// overlapped unless asked otherwise, one instance, local clients only.
+HANDLE createServer(const std::string& name, bool overlapped = true)
+{
+    SetLastError(ERROR_SUCCESS);
+    return CreateNamedPipeA(name.c_str(),
+                            (overlapped ? FILE_FLAG_OVERLAPPED : 0) | FILE_FLAG_FIRST_PIPE_INSTANCE |
+                                PIPE_ACCESS_DUPLEX,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                            128, 128, NMPWAIT_WAIT_FOREVER, nullptr);
+}
+
+// The program's own kind of client end: synchronous unless asked otherwise.
+HANDLE openClient(const std::string& name, bool overlapped = false)
+{
+    SetLastError(ERROR_SUCCESS);
+    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+}
+
+void closeIfValid(HANDLE handle)
+{
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+}
+
+// Sends one message through client and reads it at the server end, which
+// stream holds: "ok" when the same bytes arrive.
+std::string carryMessage(boost::asio::io_context& io, platform::stream_handle& stream, HANDLE client)
+{
+    std::vector<std::uint8_t> message(64);
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    DWORD written = 0;
+    SetLastError(ERROR_SUCCESS);
+    BOOL wrote = WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+    DWORD writeError = GetLastError();
+    // Closed after writing, so a message that never arrives ends the read
+    // with an error instead of leaving it pending.
+    CloseHandle(client);
+    if (!wrote)
+        return "write " + describeBool(wrote, writeError, "WriteFile");
+
+    std::vector<std::uint8_t> buffer(128);
+    boost::system::error_code readError;
+    std::size_t bytes = 0;
+    stream.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error, std::size_t n) {
+        readError = error;
+        bytes = n;
+    });
+    io.restart();
+    io.run();
+    if (readError)
+        return "read " + describe(readError) + '/' + std::to_string(bytes);
+    buffer.resize(bytes);
+    return buffer == message ? "ok" : "bytes-differ";
+}
+
+struct NameCase {
+    std::string label;
+    std::string create;  // given to CreateNamedPipeA
+    std::string open;    // given to CreateFileA
+    bool mustWork;
+};
+
+std::string randomTag()
+{
+    std::random_device random;
+    std::ostringstream tag;
+    tag << std::hex << std::setfill('0') << std::setw(8) << random() << std::setw(8) << random();
+    return tag.str();
+}
+
+std::vector<NameCase> nameCases(const std::string& tag)
+{
+    const std::string pipe = "\\\\.\\pipe\\";
+    const std::string base = "pipeserv-errors-" + tag + '-';
+    const std::string p = pipe + base;
+    // A whole name of exactly length characters.
+    auto ofLength = [&](std::size_t length) {
+        std::string name = p + std::to_string(length) + '-';
+        name.resize(length, 'x');
+        return name;
+    };
+    std::string upper;
+    for (char c : base)
+        upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+
+    std::vector<NameCase> cases;
+    for (std::size_t length : {255, 256, 257, 259, 260, 261, 1000})
+        cases.push_back({"length-" + std::to_string(length), ofLength(length), ofLength(length), length == 256});
+    const std::string notPipe = "\\\\.\\notpipe\\" + base;
+    const std::string drive = "C:\\" + base;
+    const std::string aboveRoot = pipe + "..\\" + base;
+    cases.insert(cases.end(), {
+        {"not-under-pipe-device", notPipe, notPipe, false},
+        {"drive-path", drive, drive, false},
+        {"empty-string", "", "", false},
+        {"prefix-only", pipe, pipe, false},
+        {"upper-case-prefix", "\\\\.\\PIPE\\" + base + "prefix", p + "prefix", false},
+        {"name-case", p + "MixedCase", pipe + upper + "MIXEDCASE", false},
+        {"space", p + "with space", p + "with space", false},
+        {"utf8-bytes", p + "caf\xc3\xa9", p + "caf\xc3\xa9", false},
+        {"cp1252-case", p + "caf\xe9", pipe + upper + "CAF\xc9", false},
+        {"slash-opened-as-backslash", p + "a/b", p + "a\\b", false},
+        {"backslash", p + "a\\b", p + "a\\b", false},
+        {"double-backslash-opened-as-one", p + "a\\\\b", p + "a\\b", false},
+        {"trailing-dot-opened-without", p + "dot.", p + "dot", false},
+        {"trailing-space-opened-without", p + "space ", p + "space", false},
+        {"dot-dot-opened-resolved", p + "d\\..\\" + base + "dd", p + "dd", false},
+        {"dot-dot-above-pipe-root", aboveRoot, aboveRoot, false},
+    });
+    return cases;
+}
+
+void runNameCase(const NameCase& c)
+{
+    boost::asio::io_context io;
+    platform::stream_handle stream(io);
+    std::ostringstream line;
+    line << "name " << c.label << ": ";
+
+    HANDLE server = createServer(c.create);
+    DWORD serverError = GetLastError();
+    line << "server " << describeHandle(server, serverError, "CreateNamedPipeA");
+    if (server != INVALID_HANDLE_VALUE) {
+        boost::system::error_code error;
+        stream.assign(server, error);
+        if (error) {
+            line << ", assign " << describe(error);
+            CloseHandle(server);
+            server = INVALID_HANDLE_VALUE;
+        }
+    }
+
+    HANDLE client = openClient(c.open);
+    DWORD clientError = GetLastError();
+    line << ", client " << describeHandle(client, clientError, "CreateFileA");
+
+    std::string message;
+    if (server != INVALID_HANDLE_VALUE && client != INVALID_HANDLE_VALUE) {
+        message = carryMessage(io, stream, client);
+        line << ", message " << message;
+    } else {
+        // Not a pipe that a client could talk to, such as the pipe root.
+        closeIfValid(client);
+    }
+    std::cout << line.str() << std::endl;
+    check(!c.mustWork || message == "ok", "a pipe named by " + c.label + " does not carry a message");
+}
+
+// A name already served: a second server end, and a second client.
+void runBusyCases(const std::string& tag)
+{
+    const std::string name = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-busy";
+    HANDLE server = createServer(name);
+    DWORD serverError = GetLastError();
+    if (server == INVALID_HANDLE_VALUE) {
+        std::cout << "busy: server " << describeHandle(server, serverError, "CreateNamedPipeA") << std::endl;
+        return;
+    }
+    HANDLE second = createServer(name);
+    DWORD secondServerError = GetLastError();
+    std::cout << "busy second-server-end: " << describeHandle(second, secondServerError, "CreateNamedPipeA")
+              << std::endl;
+    closeIfValid(second);
+
+    HANDLE client = openClient(name);
+    DWORD clientError = GetLastError();
+    HANDLE secondClient = openClient(name);
+    DWORD secondError = GetLastError();
+    std::cout << "busy second-client-end: first " << describeHandle(client, clientError, "CreateFileA")
+              << ", second " << describeHandle(secondClient, secondError, "CreateFileA") << std::endl;
+    closeIfValid(secondClient);
+    closeIfValid(client);
+    CloseHandle(server);
+}
+
+// A pipe whose ends the cases below close as they need. Every handle that
+// these cases pass on was issued to this process: a value never issued may
+// name another object of the process on the platform.
+struct Pair {
+    explicit Pair(const std::string& name, bool overlappedServer = true)
+        : server(createServer(name, overlappedServer)), client(openClient(name))
+    {
+    }
+    HANDLE server;
+    HANDLE client;
+};
+
+void printWrite(const std::string& label, HANDLE handle)
+{
+    const char data[4] = {1, 2, 3, 4};
+    DWORD written = 0;
+    SetLastError(ERROR_SUCCESS);
+    BOOL result = WriteFile(handle, data, sizeof data, &written, nullptr);
+    DWORD error = GetLastError();
+    std::cout << "WriteFile " << label << ": " << describeBool(result, error, "WriteFile");
+    if (result)
+        std::cout << ' ' << written;
+    std::cout << std::endl;
+}
+
+void runWriteCases(const std::string& tag)
+{
+    const std::string p = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-write-";
+    printWrite("INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE);
+    printWrite("nullptr", nullptr);
+    {
+        Pair pipe(p + "closed");
+        CloseHandle(pipe.client);
+        printWrite("closed-handle", pipe.client);  // at once, before any other handle is issued
+        closeIfValid(pipe.server);
+    }
+    {
+        Pair pipe(p + "server-closed");
+        CloseHandle(pipe.server);
+        printWrite("client-end-after-server-end-closed", pipe.client);
+        closeIfValid(pipe.client);
+    }
+    // A server end written with no OVERLAPPED must be synchronous.
+    {
+        Pair pipe(p + "client-closed", false);
+        CloseHandle(pipe.client);
+        printWrite("server-end-after-client-end-closed", pipe.server);
+        closeIfValid(pipe.server);
+    }
+    {
+        HANDLE server = createServer(p + "no-client", false);
+        printWrite("server-end-no-client", server);
+        closeIfValid(server);
+    }
+}
+
+void printClose(const std::string& label, HANDLE handle)
+{
+    SetLastError(ERROR_SUCCESS);
+    BOOL result = CloseHandle(handle);
+    DWORD error = GetLastError();
+    std::cout << "CloseHandle " << label << ": " << describeBool(result, error, "CloseHandle") << std::endl;
+}
+
+void runCloseCases(const std::string& tag)
+{
+    const std::string p = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-close-";
+    printClose("INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE);
+    printClose("nullptr", nullptr);
+    {
+        HANDLE server = createServer(p + "closed");
+        CloseHandle(server);
+        printClose("closed-handle", server);
+    }
+    {
+        Pair pipe(p + "server-closed");
+        CloseHandle(pipe.server);
+        printClose("client-end-after-server-end-closed", pipe.client);
+    }
+}
+
+// Assigns handle to a fresh stream handle; a handle the stream did not take
+// stays ours, and owned says whether to close it.
+void printAssign(boost::asio::io_context& io, const std::string& label, HANDLE handle, bool owned)
+{
+    platform::stream_handle stream(io);
+    boost::system::error_code error;
+    stream.assign(handle, error);
+    std::cout << "assign " << label << ": " << describe(error) << std::endl;
+    check(stream.is_open() == !error, "after assign of " + label + " the stream is " +
+                                          (stream.is_open() ? "open" : "closed"));
+    if (error && owned)
+        closeIfValid(handle);
+}
+
+void runAssignCases(const std::string& tag)
+{
+    const std::string p = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-assign-";
+    boost::asio::io_context io;
+    printAssign(io, "INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, false);
+    printAssign(io, "nullptr", nullptr, false);
+    {
+        HANDLE server = createServer(p + "closed");
+        CloseHandle(server);
+        printAssign(io, "closed-handle", server, false);
+    }
+    {
+        Pair pipe(p + "server");
+        printAssign(io, "overlapped-server-end", pipe.server, true);
+        closeIfValid(pipe.client);
+    }
+    {
+        Pair pipe(p + "sync-server", false);
+        printAssign(io, "synchronous-server-end", pipe.server, true);
+        closeIfValid(pipe.client);
+    }
+    {
+        HANDLE server = createServer(p + "client");
+        HANDLE client = openClient(p + "client", true);
+        printAssign(io, "overlapped-client-end", client, true);
+        closeIfValid(server);
+    }
+    {
+        Pair pipe(p + "sync-client");
+        printAssign(io, "synchronous-client-end", pipe.client, true);
+        closeIfValid(pipe.server);
+    }
+    {
+        Pair pipe(p + "twice");
+        platform::stream_handle first(io);
+        boost::system::error_code error;
+        first.assign(pipe.server, error);
+        if (error) {
+            std::cout << "assign handle-of-another-stream: first assign " << describe(error) << std::endl;
+            closeIfValid(pipe.server);
+        } else {
+            printAssign(io, "handle-of-another-stream", pipe.server, false);
+        }
+        closeIfValid(pipe.client);
+    }
+    {
+        HANDLE server = createServer(p + "open");
+        HANDLE client = openClient(p + "open", true);
+        platform::stream_handle stream(io);
+        boost::system::error_code error;
+        stream.assign(server, error);
+        if (error) {
+            std::cout << "assign stream-already-open: first assign " << describe(error) << std::endl;
+            closeIfValid(server);
+        } else {
+            stream.assign(client, error);
+            std::cout << "assign stream-already-open: " << describe(error) << std::endl;
+            check(stream.is_open() && stream.native_handle() == server,
+                  "a second assign changed what the stream holds");
+        }
+        closeIfValid(client);
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    const std::string tag = randomTag();
+    for (const NameCase& c : nameCases(tag))
+        runNameCase(c);
+    runBusyCases(tag);
+    runWriteCases(tag);
+    runCloseCases(tag);
+    runAssignCases(tag);
+    return failedChecks == 0 ? 0 : 1;
+}
