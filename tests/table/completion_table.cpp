@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,10 +63,13 @@ std::string describe(const boost::system::error_code& error, std::size_t bytes)
     return text.str();
 }
 
+// Names of their own for each run, which may share the pipe namespace with
+// other runs.
 std::string pipeNameFor(int index)
 {
+    static const unsigned tag = std::random_device()();
     std::ostringstream name;
-    name << "\\\\.\\pipe\\pipeserv-table-" << std::this_thread::get_id() << '-' << index;
+    name << "\\\\.\\pipe\\pipeserv-table-" << std::hex << tag << '-' << index;
     return name.str();
 }
 
