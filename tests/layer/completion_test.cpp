@@ -3,6 +3,7 @@
 // started from the test's thread or from a handler running on the event loop,
 // through async_read as the program reads or through async_read_some.
 #include <functional>
+#include <stdexcept>
 #include <tuple>
 
 #include <boost/asio/buffer.hpp>
@@ -141,6 +142,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadyRead,
                                             ::testing::Values(Origin::TestThread, Origin::Handler),
                                             ::testing::Values(Call::AsyncRead, Call::AsyncReadSome)),
                          paramName);
+
+// A handler that starts the next read and then throws: the exception leaves
+// the event loop, and the read it started is neither lost nor run twice,
+// also when its result was there at once. The first piece comes from the
+// kernel, the second from the rest of the message.
+class ReadAfterThrow : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ReadAfterThrow, IsDeliveredOnceWhenTheLoopRunsAgain)
+{
+    const std::size_t throwingPiece = GetParam();
+    std::string name = uniqueName("throw");
+    Pipe pipe;
+    HANDLE server = createServer(name);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
+    pipe.stream.assign(server);
+    pipe.client = openClient(name);
+    ASSERT_NE(pipe.client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
+    ASSERT_EQ(writeMessage(pipe.client, messageBytes(0, 300)), ERROR_SUCCESS);
+
+    Bytes buffer(128);
+    std::vector<Piece> pieces;
+    std::function<void(const boost::system::error_code&, std::size_t)> handler =
+        [&](const boost::system::error_code& error, std::size_t bytes) {
+            pieces.push_back({error, bytes});
+            if (pieces.size() < 3)
+                boost::asio::async_read(pipe.stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
+                                        handler);
+            if (pieces.size() == throwingPiece)
+                throw std::runtime_error("handler failed");
+        };
+    boost::asio::async_read(pipe.stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1), handler);
+
+    EXPECT_THROW(pipe.io.run(), std::runtime_error);
+    EXPECT_GE(pieces.size(), throwingPiece);
+    runReady(pipe.io);
+    EXPECT_EQ(pieces, (std::vector<Piece>{more(128), more(128), last(44)}));
+
+    CloseHandle(pipe.client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ReadAfterThrow, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace layer

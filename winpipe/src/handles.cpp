@@ -108,7 +108,7 @@ bool beginRead(Pipe& pipe, void* data, std::size_t size, Piece& piece, Receive& 
     return pipe.beginRead(data, size, piece, receive);
 }
 
-Piece endRead(Pipe& pipe, std::size_t size, int errnoValue, std::size_t length, bool truncated)
+Piece endRead(Pipe& pipe, void* data, std::size_t size, int errnoValue, std::size_t length, bool truncated)
 {
     // A socket that ends, or is reset, is a pipe whose other end is gone.
     if (errnoValue == ECONNRESET || (errnoValue == 0 && length == 0))
@@ -117,7 +117,7 @@ Piece endRead(Pipe& pipe, std::size_t size, int errnoValue, std::size_t length, 
         return {ERROR_OPERATION_ABORTED, 0};
     if (errnoValue != 0)
         return {win32FromErrno(errnoValue), 0};
-    return pipe.endRead(size, length, truncated);
+    return pipe.endRead(data, size, length, truncated);
 }
 
 }  // namespace winpipe::detail

@@ -40,22 +40,25 @@ bool Pipe::beginRead(void* data, std::size_t size, Piece& piece, Receive& receiv
         int capacity = 0;
         socklen_t length = sizeof capacity;
         ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, &length);
-        restCapacity_ = static_cast<std::size_t>(std::max(capacity, 1 << 16));
+        restCapacity_ = static_cast<std::size_t>(std::max(capacity, 1 << 16)) + 1;
         rest_.reset(new char[restCapacity_]);
     }
     receive = {fd, rest_.get(), restCapacity_};
     return false;
 }
 
-Piece Pipe::endRead(std::size_t size, std::size_t length, bool truncated)
+Piece Pipe::endRead(void* data, std::size_t size, std::size_t length, bool truncated)
 {
     if (truncated)
         return {ERROR_NO_SYSTEM_RESOURCES, 0};  // larger than any message we can take
-    length -= 1;  // the header
-    if (length <= size)
-        return {ERROR_SUCCESS, length};
-    restBegin_ = 0;
-    restEnd_ = length - size;
+    // The whole message, header first, is in rest_: the first piece goes to
+    // the reader's buffer.
+    std::size_t n = std::min(size, length - 1);
+    std::memcpy(data, rest_.get() + 1, n);
+    if (length - 1 <= size)
+        return {ERROR_SUCCESS, n};
+    restBegin_ = 1 + size;
+    restEnd_ = length;
     return {ERROR_MORE_DATA, size};
 }
 

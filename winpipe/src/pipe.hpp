@@ -93,7 +93,7 @@ public:
 
     // Reading: the rest of the current message, or else the next one.
     bool beginRead(void* data, std::size_t size, Piece& piece, Receive& receive);
-    Piece endRead(std::size_t size, std::size_t length, bool truncated);
+    Piece endRead(void* data, std::size_t size, std::size_t length, bool truncated);
 
     DWORD write(const void* data, std::size_t size);
 

@@ -25,8 +25,36 @@ boost::system::error_code completion(Piece piece, std::size_t size)
 
 }  // namespace
 
+CompletionScope::CompletionScope(std::shared_ptr<StreamState> state) : state_(std::move(state)), outer_(completing)
+{
+    completing = state_.get();
+}
+
+void CompletionScope::runReady()
+{
+    for (int budget = completionBudget - 1; state_->ready && budget > 0; --budget) {
+        auto next = std::move(state_->ready);
+        // Copies: the handler may start the next read, which sets them anew.
+        boost::system::error_code ec = state_->readyError;
+        std::size_t bytes = state_->readyBytes;
+        std::move(next)(ec, bytes);
+    }
+}
+
+CompletionScope::~CompletionScope()
+{
+    completing = outer_;
+    if (state_->ready) {
+        boost::asio::post(state_->socket.get_executor(),
+                          [state = state_, next = std::move(state_->ready), ec = state_->readyError,
+                           bytes = state_->readyBytes]() mutable {
+                              runCompletions(state, [&] { std::move(next)(ec, bytes); });
+                          });
+    }
+}
+
 bool StreamState::begin(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
-                        std::array<boost::asio::mutable_buffer, 3>& parts)
+                        boost::asio::mutable_buffer& parts)
 {
     bytes = 0;
     if (!pipe) {
@@ -45,8 +73,24 @@ bool StreamState::begin(boost::asio::mutable_buffer buffer, boost::system::error
         if (ec)
             return true;
     }
-    parts = {boost::asio::buffer(&header, 1), buffer, boost::asio::buffer(receive.rest, receive.restCapacity)};
+    parts = boost::asio::buffer(receive.rest, receive.restCapacity);
     return false;
+}
+
+bool StreamState::receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& parts,
+                             boost::system::error_code& ec, std::size_t& bytes)
+{
+    boost::system::error_code received;
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true, received);  // for receive only; Asio's own reads ignore it
+        if (received)
+            return false;
+    }
+    std::size_t length = socket.receive(parts, 0, flags, received);
+    if (received == boost::asio::error::would_block || received == boost::asio::error::try_again)
+        return false;
+    end(buffer, received, length, ec, bytes);
+    return true;
 }
 
 void StreamState::end(boost::asio::mutable_buffer buffer, const boost::system::error_code& received,
@@ -57,7 +101,7 @@ void StreamState::end(boost::asio::mutable_buffer buffer, const boost::system::e
         err = ECANCELED;
     else if (received)
         err = received.category() == boost::system::system_category() ? received.value() : EIO;
-    Piece piece = pipe ? endRead(*pipe, buffer.size(), err, length, flags & MSG_TRUNC) : Piece{ERROR_INVALID_HANDLE, 0};
+    Piece piece = pipe ? endRead(*pipe, buffer.data(), buffer.size(), err, length, flags & MSG_TRUNC) : Piece{ERROR_INVALID_HANDLE, 0};
     if (!pipe && err == ECANCELED)
         piece.error = ERROR_OPERATION_ABORTED;
     ec = completion(piece, buffer.size());

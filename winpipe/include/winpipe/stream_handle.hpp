@@ -2,18 +2,23 @@
 // members of Boost.Asio's Windows stream handle that reading a pipe needs.
 //
 // A read hands out the next piece of the current message: ERROR_MORE_DATA
-// while the message goes on, success with its last piece. The rest of a
-// message is served from memory; a new message is received by Asio's own
-// reactor, which tries the socket at once and otherwise waits for it. Every
-// completion comes through the io_context, never from inside the call that
-// starts the read.
+// while the message goes on, success with its last piece. A message is
+// received whole in one call, and its rest is served from memory; a new
+// message is received by Asio's own reactor, which tries the socket at once
+// and otherwise waits for it. No completion ever runs inside the call that
+// starts the read: a read started by one of the stream's completion handlers
+// that is done at once (the rest of the message, or a message already
+// queued) runs when that handler has returned, from the same completion, up
+// to completionBudget in a row; every other completion comes through the
+// io_context's queue.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -41,19 +46,62 @@ struct StreamState {
     // Starts a read: true with its result when it is done without the
     // kernel; false when the next message is to be received into parts.
     bool begin(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
-               std::array<boost::asio::mutable_buffer, 3>& parts);
+               boost::asio::mutable_buffer& parts);
     // Ends a read whose message was received into parts.
     void end(boost::asio::mutable_buffer buffer, const boost::system::error_code& received, std::size_t length,
              boost::system::error_code& ec, std::size_t& bytes);
+    // Receives the next message into parts if one is there, without
+    // waiting: false when none is.
+    bool receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& parts,
+                    boost::system::error_code& ec, std::size_t& bytes);
     void close(boost::system::error_code& ec);
 
     // The connected socket as the reactor sees it; the pipe owns it.
     boost::asio::generic::seq_packet_protocol::socket socket;
     boost::asio::socket_base::message_flags flags = 0;
-    unsigned char header = 0;
     std::shared_ptr<Pipe> pipe;
     HANDLE handle = INVALID_HANDLE_VALUE;
+
+    // A read that a completion handler of this stream started while it ran,
+    // and that was done at once: run by that completion when the handler
+    // returns, rather than through the io_context's queue.
+    boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)> ready;
+    boost::system::error_code readyError;
+    std::size_t readyBytes = 0;
 };
+
+// The stream whose completion runs on this thread, if any.
+inline thread_local StreamState* completing = nullptr;
+
+// At most this many completions run back to back before the io_context
+// gets its turn.
+constexpr int completionBudget = 64;
+
+// While one of the stream's completions runs: reads that its handler starts
+// and that are done at once run after it has returned, each after the one
+// before. What is left when the scope ends (past the budget, or after a
+// handler threw) goes through the io_context's queue.
+class CompletionScope {
+public:
+    explicit CompletionScope(std::shared_ptr<StreamState> state);
+    CompletionScope(const CompletionScope&) = delete;
+    CompletionScope& operator=(const CompletionScope&) = delete;
+    ~CompletionScope();
+
+    void runReady();
+
+private:
+    std::shared_ptr<StreamState> state_;
+    StreamState* outer_;
+};
+
+template <typename Invoke>
+void runCompletions(std::shared_ptr<StreamState> state, Invoke&& invoke)
+{
+    CompletionScope scope(std::move(state));
+    invoke();
+    scope.runReady();
+}
 
 template <typename MutableBufferSequence>
 boost::asio::mutable_buffer firstBuffer(const MutableBufferSequence& buffers)
@@ -73,9 +121,28 @@ void startRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer b
     auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
     boost::system::error_code ec;
     std::size_t bytes = 0;
-    std::array<boost::asio::mutable_buffer, 3> parts;
-    if (state->begin(buffer, ec, bytes, parts)) {
-        boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
+    boost::asio::mutable_buffer parts;
+    // Started from one of this stream's completions, with the stream's own
+    // executor: done at once, it runs when that handler returns.
+    bool inCompletion = false;
+    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>)
+        inCompletion = completing == state.get() && !state->ready && executor == state->socket.get_executor();
+    bool done = state->begin(buffer, ec, bytes, parts);
+    if (!done && inCompletion)
+        done = state->receiveNow(buffer, parts, ec, bytes);
+    if (done) {
+        if (inCompletion) {
+            // Not operator=: Boost 1.81's move assignment wraps the handler
+            // in itself without end.
+            decltype(state->ready) ready(std::move(handler));
+            state->ready.swap(ready);
+            state->readyError = ec;
+            state->readyBytes = bytes;
+            return;
+        }
+        boost::asio::post(executor, [state, handler = std::move(handler), ec, bytes]() mutable {
+            runCompletions(state, [&] { std::move(handler)(ec, bytes); });
+        });
         return;
     }
     StreamState& s = *state;
@@ -88,7 +155,9 @@ void startRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer b
                                state->end(buffer, received, length, ec, bytes);
                                auto executor = work.get_executor();
                                work.reset();
-                               boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+                               runCompletions(state, [&] {
+                                   boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+                               });
                            });
 }
 

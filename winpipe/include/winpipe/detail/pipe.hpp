@@ -36,6 +36,6 @@ bool beginRead(Pipe& pipe, void* data, std::size_t size, Piece& piece, Receive& 
 
 // Ends a read that received a message of length bytes, header included,
 // into a buffer of size bytes; errno is the receive's error, or 0.
-Piece endRead(Pipe& pipe, std::size_t size, int errnoValue, std::size_t length, bool truncated);
+Piece endRead(Pipe& pipe, void* data, std::size_t size, int errnoValue, std::size_t length, bool truncated);
 
 }  // namespace winpipe::detail
