@@ -25,6 +25,7 @@ PIPE_NAME = r"\\.\pipe\MyPipeServ"
 HANDLER_UNITS = ["read received", "\n", "data", "\n"] * 3
 EXPECTED_LENGTH = len("hello\n") + sum(len(u) for u in HANDLER_UNITS)
 WATCH_SECONDS = 2.0
+SETTLE_SECONDS = 0.5
 
 
 class Failure(Exception):
@@ -144,6 +145,9 @@ def start_and_settle(args, extra=()):
 def watch(run, args):
     """Nothing more is printed, the program keeps running and uses no CPU."""
     before_out = run.output()
+    # The read that follows the last line is armed just after it; the CPU
+    # that takes is not waiting.
+    time.sleep(SETTLE_SECONDS)
     ticks = run.cpu_ticks()
     time.sleep(WATCH_SECONDS)
     if run.process.poll() is not None:
