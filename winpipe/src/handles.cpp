@@ -108,16 +108,18 @@ bool beginRead(Pipe& pipe, void* data, std::size_t size, Piece& piece, Receive& 
     return pipe.beginRead(data, size, piece, receive);
 }
 
-Piece endRead(Pipe& pipe, void* data, std::size_t size, int errnoValue, std::size_t length, bool truncated)
+Piece endRead(Pipe* pipe, void* data, std::size_t size, int errnoValue, std::size_t length, bool truncated)
 {
+    if (errnoValue == ECANCELED)
+        return {ERROR_OPERATION_ABORTED, 0};
+    if (!pipe)
+        return {ERROR_INVALID_HANDLE, 0};  // closed while the message came
     // A socket that ends, or is reset, is a pipe whose other end is gone.
     if (errnoValue == ECONNRESET || (errnoValue == 0 && length == 0))
         return {ERROR_BROKEN_PIPE, 0};
-    if (errnoValue == ECANCELED)
-        return {ERROR_OPERATION_ABORTED, 0};
     if (errnoValue != 0)
         return {win32FromErrno(errnoValue), 0};
-    return pipe.endRead(data, size, length, truncated);
+    return pipe->endRead(data, size, length, truncated);
 }
 
 }  // namespace winpipe::detail

@@ -24,13 +24,12 @@ bool Pipe::beginRead(void* data, std::size_t size, Piece& piece, Receive& receiv
 
     DWORD error = ERROR_SUCCESS;
     int fd = connection(error);
-    if (fd < 0 || !canRead_ || size == 0) {
-        if (fd < 0)
-            piece = {error, 0};
-        else if (!canRead_)
-            piece = {ERROR_ACCESS_DENIED, 0};
-        else
-            piece = {ERROR_SUCCESS, 0};
+    if (fd < 0) {
+        piece = {error, 0};
+        return true;
+    }
+    if (!canRead_ || size == 0) {
+        piece = {canRead_ ? ERROR_SUCCESS : ERROR_ACCESS_DENIED, 0};
         return true;
     }
 

@@ -54,7 +54,7 @@ CompletionScope::~CompletionScope()
 }
 
 bool StreamState::begin(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
-                        boost::asio::mutable_buffer& parts)
+                        boost::asio::mutable_buffer& message)
 {
     bytes = 0;
     if (!pipe) {
@@ -73,11 +73,11 @@ bool StreamState::begin(boost::asio::mutable_buffer buffer, boost::system::error
         if (ec)
             return true;
     }
-    parts = boost::asio::buffer(receive.rest, receive.restCapacity);
+    message = boost::asio::buffer(receive.rest, receive.restCapacity);
     return false;
 }
 
-bool StreamState::receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& parts,
+bool StreamState::receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& message,
                              boost::system::error_code& ec, std::size_t& bytes)
 {
     boost::system::error_code received;
@@ -86,7 +86,7 @@ bool StreamState::receiveNow(boost::asio::mutable_buffer buffer, const boost::as
         if (received)
             return false;
     }
-    std::size_t length = socket.receive(parts, 0, flags, received);
+    std::size_t length = socket.receive(message, 0, flags, received);
     if (received == boost::asio::error::would_block || received == boost::asio::error::try_again)
         return false;
     end(buffer, received, length, ec, bytes);
@@ -101,9 +101,7 @@ void StreamState::end(boost::asio::mutable_buffer buffer, const boost::system::e
         err = ECANCELED;
     else if (received)
         err = received.category() == boost::system::system_category() ? received.value() : EIO;
-    Piece piece = pipe ? endRead(*pipe, buffer.data(), buffer.size(), err, length, flags & MSG_TRUNC) : Piece{ERROR_INVALID_HANDLE, 0};
-    if (!pipe && err == ECANCELED)
-        piece.error = ERROR_OPERATION_ABORTED;
+    Piece piece = endRead(pipe.get(), buffer.data(), buffer.size(), err, length, flags & MSG_TRUNC);
     ec = completion(piece, buffer.size());
     bytes = piece.bytes;
 }

@@ -44,15 +44,15 @@ struct StreamState {
     explicit StreamState(boost::asio::io_context& io) : socket(io) {}
 
     // Starts a read: true with its result when it is done without the
-    // kernel; false when the next message is to be received into parts.
+    // kernel; false when the next message is to be received into message.
     bool begin(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
-               boost::asio::mutable_buffer& parts);
-    // Ends a read whose message was received into parts.
+               boost::asio::mutable_buffer& message);
+    // Ends a read whose message was received.
     void end(boost::asio::mutable_buffer buffer, const boost::system::error_code& received, std::size_t length,
              boost::system::error_code& ec, std::size_t& bytes);
-    // Receives the next message into parts if one is there, without
-    // waiting: false when none is.
-    bool receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& parts,
+    // Receives the next message if one is there, without waiting: false
+    // when none is.
+    bool receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& message,
                     boost::system::error_code& ec, std::size_t& bytes);
     void close(boost::system::error_code& ec);
 
@@ -121,15 +121,15 @@ void startRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer b
     auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
     boost::system::error_code ec;
     std::size_t bytes = 0;
-    boost::asio::mutable_buffer parts;
+    boost::asio::mutable_buffer message;
     // Started from one of this stream's completions, with the stream's own
     // executor: done at once, it runs when that handler returns.
     bool inCompletion = false;
     if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>)
         inCompletion = completing == state.get() && !state->ready && executor == state->socket.get_executor();
-    bool done = state->begin(buffer, ec, bytes, parts);
+    bool done = state->begin(buffer, ec, bytes, message);
     if (!done && inCompletion)
-        done = state->receiveNow(buffer, parts, ec, bytes);
+        done = state->receiveNow(buffer, message, ec, bytes);
     if (done) {
         if (inCompletion) {
             // Not operator=: Boost 1.81's move assignment wraps the handler
@@ -146,7 +146,7 @@ void startRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer b
         return;
     }
     StreamState& s = *state;
-    s.socket.async_receive(parts, s.flags,
+    s.socket.async_receive(message, s.flags,
                            [state = std::move(state), buffer, handler = std::move(handler),
                             work = boost::asio::make_work_guard(executor)](
                                const boost::system::error_code& received, std::size_t length) mutable {

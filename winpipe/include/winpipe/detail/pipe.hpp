@@ -18,7 +18,7 @@ struct Piece {
 };
 
 // Where the next message goes when a read needs one from the kernel: the
-// socket, and room for what does not fit the reader's buffer.
+// socket, and room for the whole message, header included.
 struct Receive {
     int fd;
     void* rest;
@@ -34,8 +34,9 @@ std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error);
 // must be received as described by receive.
 bool beginRead(Pipe& pipe, void* data, std::size_t size, Piece& piece, Receive& receive);
 
-// Ends a read that received a message of length bytes, header included,
-// into a buffer of size bytes; errno is the receive's error, or 0.
-Piece endRead(Pipe& pipe, void* data, std::size_t size, int errnoValue, std::size_t length, bool truncated);
+// Ends a read that received a message of length bytes, header included:
+// its first piece goes into data, a buffer of size bytes. errnoValue is the
+// receive's error, or 0; pipe is null when the handle closed meanwhile.
+Piece endRead(Pipe* pipe, void* data, std::size_t size, int errnoValue, std::size_t length, bool truncated);
 
 }  // namespace winpipe::detail
