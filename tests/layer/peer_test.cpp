@@ -121,6 +121,17 @@ socklen_t socketAddress(const std::string& name, sockaddr_un& addr)
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
 }
 
+// The layer's CreateFileA on name, as whatever user runs it.
+Report openAsThisUser(const std::string& name)
+{
+    SetLastError(untouched);
+    HANDLE client = openClient(name);
+    Report r;
+    r.succeeded = client != INVALID_HANDLE_VALUE;
+    r.error = GetLastError();
+    return r;
+}
+
 class ForeignUser : public ::testing::Test {
 protected:
     void SetUp() override
@@ -163,14 +174,7 @@ protected:
 TEST_F(ForeignUser, CannotOpenThePipe)
 {
     std::string pipeName = name;
-    NobodyChild child([&] {
-        SetLastError(untouched);
-        HANDLE client = openClient(pipeName);
-        Report r;
-        r.succeeded = client != INVALID_HANDLE_VALUE;
-        r.error = GetLastError();
-        return r;
-    });
+    NobodyChild child([&] { return openAsThisUser(pipeName); });
     ASSERT_TRUE(child.started());
     Report r;
     ASSERT_TRUE(child.read(r)) << "the child sent no report";
@@ -188,14 +192,7 @@ TEST_F(ForeignUser, CannotOpenThePipe)
 TEST_F(ForeignUser, RefusedOpenLeavesTheInstanceToOurClient)
 {
     std::string pipeName = name;
-    NobodyChild child([&] {
-        SetLastError(untouched);
-        HANDLE client = openClient(pipeName);
-        Report r;
-        r.succeeded = client != INVALID_HANDLE_VALUE;
-        r.error = GetLastError();
-        return r;
-    });
+    NobodyChild child([&] { return openAsThisUser(pipeName); });
     ASSERT_TRUE(child.started());
     Report r;
     ASSERT_TRUE(child.read(r)) << "the child sent no report";
