@@ -9,26 +9,26 @@ namespace {
 const char* messageFor(int code)
 {
     switch (code) {
-    case ERROR_SUCCESS: return "The operation completed successfully.";
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
-    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
-    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
-    case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
-    case ERROR_NO_DATA: return "The pipe is being closed.";
-    case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";
-    case ERROR_MORE_DATA: return "More data is available.";
-    case ERROR_PIPE_LISTENING: return "Waiting for a process to open the other end of the pipe.";
-    case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
+    case ERROR_SUCCESS: return "The operation completed successfully";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified";
+    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified";
+    case ERROR_ACCESS_DENIED: return "Access is denied";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command";
+    case ERROR_HANDLE_EOF: return "Reached the end of the file";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect";
+    case ERROR_BROKEN_PIPE: return "The pipe has been ended";
+    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect";
+    case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long";
+    case ERROR_PIPE_BUSY: return "All pipe instances are busy";
+    case ERROR_NO_DATA: return "The pipe is being closed";
+    case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe";
+    case ERROR_MORE_DATA: return "More data is available";
+    case ERROR_PIPE_LISTENING: return "Waiting for a process to open the other end of the pipe";
+    case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress";
     case ERROR_OPERATION_ABORTED:
-        return "The I/O operation has been aborted because of either a thread exit or an application request.";
-    case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service.";
+        return "The I/O operation has been aborted because of either a thread exit or an application request";
+    case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service";
     default: return nullptr;
     }
 }
@@ -40,7 +40,7 @@ public:
     std::string message(int code) const override
     {
         const char* text = messageFor(code);
-        return text ? text : "Unknown error " + std::to_string(code) + ".";
+        return text ? text : "Unknown error " + std::to_string(code);
     }
 
     boost::system::error_condition default_error_condition(int code) const noexcept override

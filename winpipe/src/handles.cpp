@@ -1,5 +1,6 @@
-// The process's handle table, the calling thread's last error, and
-// CloseHandle.
+// The process's handle table, CloseHandle, the calling thread's last error,
+// and what both ends of a pipe share: errors and the peer check.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,23 +104,31 @@ std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error)
     return pipe;
 }
 
-bool beginRead(Pipe& pipe, void* data, std::size_t size, Piece& piece, Receive& receive)
+DWORD win32FromErrno(int err)
 {
-    return pipe.beginRead(data, size, piece, receive);
+    switch (err) {
+    case EPIPE: return ERROR_NO_DATA;
+    case ECONNRESET: return ERROR_BROKEN_PIPE;
+    case ENOTCONN: return ERROR_PIPE_NOT_CONNECTED;
+    case EBADF:
+    case ENOTSOCK: return ERROR_INVALID_HANDLE;
+    case ENOENT:
+    case ECONNREFUSED: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE: return ERROR_NO_SYSTEM_RESOURCES;
+    default: return ERROR_INVALID_PARAMETER;
+    }
 }
 
-Piece endRead(Pipe* pipe, void* data, std::size_t size, int errnoValue, std::size_t length, bool truncated)
+bool peerIsOurUser(int fd)
 {
-    if (errnoValue == ECANCELED)
-        return {ERROR_OPERATION_ABORTED, 0};
-    if (!pipe)
-        return {ERROR_INVALID_HANDLE, 0};  // closed while the message came
-    // A socket that ends, or is reset, is a pipe whose other end is gone.
-    if (errnoValue == ECONNRESET || (errnoValue == 0 && length == 0))
-        return {ERROR_BROKEN_PIPE, 0};
-    if (errnoValue != 0)
-        return {win32FromErrno(errnoValue), 0};
-    return pipe->endRead(data, size, length, truncated);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
 }  // namespace winpipe::detail

@@ -1,8 +1,7 @@
-// A pipe handle's state: the sockets of one end and the unread rest of the
-// current message.
+// What the layer's calls share: owned descriptors, the pipe behind a handle,
+// the handle table, where a pipe name lives, and errno as a Win32 error.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include <winpipe/detail/pipe.hpp>
 #include <winpipe/win32.hpp>
 
 namespace winpipe::detail {
@@ -36,32 +34,27 @@ private:
     int fd_ = -1;
 };
 
-// The kernel address of a pipe name.
-struct PipeAddress {
-    sockaddr_un addr{};
-    socklen_t size = 0;
+// The files of a pipe name: its socket, and the lock that its server end
+// holds for as long as it serves the name.
+struct PipeFiles {
+    std::string socket;
+    std::string lock;
 };
 
-// What a name given to CreateNamedPipeA or CreateFileA names, once the
-// platform's path rules are applied.
-enum class NameKind {
-    pipe,        // \\.\pipe\NAME: the address is set
-    pipeRoot,    // \\.\pipe\ itself
-    device,      // \\.\X, a device other than the pipes'
-    devicePath,  // \\.\X\..., under a device other than the pipes'
-    file,        // a drive, relative or UNC path
-    empty,       // ""
-    tooLong,     // longer than the call takes
-    none,        // nullptr
-};
+// The files of a pipe name, in a directory of the user's own, which the
+// server end makes if it is missing: ERROR_SUCCESS, or the Win32 error for a
+// name that is no pipe name or a directory that is not the user's alone.
+DWORD pipeFiles(const char* name, bool server, PipeFiles& files);
 
-// The longest names the platform's A calls take, in characters: their
-// conversion buffers hold MAX_PATH characters with the terminator
-// (CreateNamedPipeA), or one more (CreateFileA).
-constexpr std::size_t longestPipeName = 259;
-constexpr std::size_t longestFileName = 260;
+// The socket address of a socket file's path, which pipeFiles makes fit.
+socklen_t socketAddress(const std::string& path, sockaddr_un& address);
 
-NameKind pipeAddress(const char* name, std::size_t longest, PipeAddress& address);
+// The largest message a pipe carries, in bytes.
+constexpr std::size_t largestMessage = 65536;
+
+// Every message on the wire starts with this byte, so that an empty message
+// is never mistaken for the other end closing.
+constexpr unsigned char messageHeader = 0x4D;
 
 // Maps an errno value of a socket call to the Win32 error a pipe gives.
 DWORD win32FromErrno(int err);
@@ -69,58 +62,47 @@ DWORD win32FromErrno(int err);
 // True when the process at the other end of fd runs as our user.
 bool peerIsOurUser(int fd);
 
-// The user whose listening socket holds address; false when the kernel
-// does not say.
-bool listenerOwner(const PipeAddress& address, uid_t& owner);
-
-// Allows the largest messages the kernel takes on fd.
-void allowLargeMessages(int fd);
-
+// The pipe behind a handle: one end, with its connected socket.
 class Pipe {
 public:
-    // The server end: a listening socket that holds the pipe's name.
-    Pipe(Fd listener, const PipeAddress& address, bool canRead, bool canWrite, bool overlapped);
-    // The client end: a socket connected to the server end; none for the
-    // pipe root, which can be opened but not used.
+    // The server end: a listening socket bound to the pipe's socket file,
+    // and the lock on the name.
+    Pipe(Fd listener, Fd lock, PipeFiles files, bool canRead, bool canWrite, bool overlapped);
+    // The client end: a socket connected to the server end.
     Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped);
+    ~Pipe();
 
-    // Opened for overlapped I/O, as a stream handle needs.
+    bool canRead() const { return canRead_; }
     bool overlapped() const { return overlapped_; }
 
-    // The connected socket, accepting the server end's client when it has
-    // none yet; -1 with the Win32 error set when no client is there.
-    int connection(DWORD& error);
+    // The connected socket. The server end accepts its client here, the
+    // first time it is asked; -1 with the Win32 error when there is none.
+    // The descriptor stays open for as long as the pipe lives.
+    int connectedSocket(DWORD& error);
 
-    // Reading: the rest of the current message, or else the next one.
-    bool beginRead(void* data, std::size_t size, Piece& piece, Receive& receive);
-    Piece endRead(void* data, std::size_t size, std::size_t length, bool truncated);
-
+    // Sends one whole message: ERROR_SUCCESS or the Win32 error.
     DWORD write(const void* data, std::size_t size);
 
     // Marks the pipe as owned by a stream handle; false if it already is.
     bool claim();
+    // CloseHandle: the pipe is ended for both ends at once. A call running
+    // on another thread still finds the descriptor it uses open.
     void close();
 
 private:
-    bool acceptClient(DWORD& error);
-    bool holdInstance();
+    DWORD acceptClient();
 
     std::mutex mutex_;
     Fd listener_;
-    Fd holder_;
+    Fd lock_;
+    Fd backlogFiller_;  // a connection of our own that keeps the instance busy
     Fd connection_;
-    PipeAddress address_;
+    PipeFiles files_;
     bool canRead_ = true;
     bool canWrite_ = true;
     bool claimed_ = false;
     bool overlapped_ = false;
     bool closed_ = false;
-
-    // The rest of a message larger than the read that took it.
-    std::unique_ptr<char[]> rest_;
-    std::size_t restCapacity_ = 0;
-    std::size_t restBegin_ = 0;
-    std::size_t restEnd_ = 0;
 };
 
 // The process's handle table.
@@ -128,8 +110,8 @@ HANDLE addHandle(std::shared_ptr<Pipe> pipe);
 std::shared_ptr<Pipe> findHandle(HANDLE handle);
 std::shared_ptr<Pipe> removeHandle(HANDLE handle);
 
-// Every message on the wire starts with this byte, so that an empty message
-// is never mistaken for the other end closing.
-constexpr unsigned char messageHeader = 0x4D;
+// The pipe behind a handle, claimed for one stream handle; null with the
+// Win32 error when the handle is invalid, not overlapped or already owned.
+std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error);
 
 }  // namespace winpipe::detail

@@ -1,11 +1,16 @@
 // The server end of a pipe: CreateNamedPipeA, and taking the one client.
 //
-// The server end is a listening socket bound to the pipe's name in the
-// abstract namespace, so the name goes away with the socket, also when the
-// process dies. Its backlog of 0 lets one client connect; once that client is
-// accepted, a connection of our own fills the backlog again, so that later
-// clients find the one instance busy, as on the platform.
+// The server end is a listening socket bound to the pipe's socket file. A
+// lock file beside it, held for the server end's whole life, tells a live
+// server from the socket file of one that died: whoever takes the lock may
+// replace the file. The backlog of 0 lets one client connect; once that
+// client is accepted, a connection of the server's own fills the backlog
+// again, so that later clients find the one instance busy, as on the
+// platform.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,67 +18,111 @@
 #include "pipe.hpp"
 
 namespace winpipe::detail {
+namespace {
 
-Pipe::Pipe(Fd listener, const PipeAddress& address, bool canRead, bool canWrite, bool overlapped)
-    : listener_(std::move(listener)), address_(address), canRead_(canRead), canWrite_(canWrite),
-      overlapped_(overlapped)
+// A server that closes removes its lock file, so the file taken may have
+// gone meanwhile, which makes the lock worthless: then it is taken again.
+// That happens once for each server that ends in between, so a few tries do.
+constexpr int lockAttempts = 16;
+
+Fd lockName(const std::string& path, DWORD& error)
+{
+    for (int attempt = 0; attempt < lockAttempts; ++attempt) {
+        Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) {
+            error = win32FromErrno(errno);
+            return {};
+        }
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            error = errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : win32FromErrno(errno);
+            return {};
+        }
+        struct stat held, named;
+        if (::fstat(lock.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return lock;
+    }
+    error = ERROR_PIPE_BUSY;
+    return {};
+}
+
+// Gives up the name: its socket file first, so that new clients find no
+// pipe, then the lock.
+void releaseName(const PipeFiles& files, Fd& lock)
+{
+    ::unlink(files.socket.c_str());
+    ::unlink(files.lock.c_str());
+    lock.reset();
+}
+
+}  // namespace
+
+Pipe::Pipe(Fd listener, Fd lock, PipeFiles files, bool canRead, bool canWrite, bool overlapped)
+    : listener_(std::move(listener)), lock_(std::move(lock)), files_(std::move(files)), canRead_(canRead),
+      canWrite_(canWrite), overlapped_(overlapped)
 {
 }
 
-int Pipe::connection(DWORD& error)
+Pipe::~Pipe()
+{
+    close();
+}
+
+int Pipe::connectedSocket(DWORD& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
         error = ERROR_INVALID_HANDLE;
         return -1;
     }
-    if (!connection_ && !(listener_ && acceptClient(error))) {
-        if (!listener_)
-            error = ERROR_INVALID_HANDLE;
-        return -1;
+    if (!connection_) {
+        error = listener_ ? acceptClient() : ERROR_INVALID_HANDLE;
+        if (error != ERROR_SUCCESS)
+            return -1;
     }
     return connection_.get();
 }
 
-bool Pipe::acceptClient(DWORD& error)
+DWORD Pipe::acceptClient()
 {
+    // The socket that will fill the backlog is made first: if it cannot be,
+    // the client stays in the backlog, where it keeps out any other.
+    Fd filler(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!filler)
+        return win32FromErrno(errno);
     for (;;) {
         Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
             if (errno == EINTR)
                 continue;
-            error = errno == EAGAIN ? ERROR_PIPE_LISTENING : win32FromErrno(errno);
-            return false;
+            return errno == EAGAIN ? ERROR_PIPE_LISTENING : win32FromErrno(errno);
         }
-        // A client of another user is turned away; closing its socket ends
-        // its side, and the pipe waits on for a client of ours.
+        // A client of another user (one allowed past the directory's
+        // permissions) is turned away: closing its socket ends its side.
         if (!peerIsOurUser(client.get()))
             continue;
-        allowLargeMessages(client.get());
         connection_ = std::move(client);
-        holdInstance();
-        return true;
+        break;
     }
-}
 
-bool Pipe::holdInstance()
-{
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        Fd holder(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!holder)
-            return false;
-        const auto* addr = reinterpret_cast<const sockaddr*>(&address_.addr);
-        if (::connect(holder.get(), addr, address_.size) == 0) {
-            holder_ = std::move(holder);
-            return true;
+    sockaddr_un address;
+    socklen_t size = socketAddress(files_.socket, address);
+    while (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            // No second client may ever come in: the pipe stops listening.
+            DWORD error = win32FromErrno(errno);
+            listener_.reset();
+            ::unlink(files_.socket.c_str());
+            return error;
         }
-        if (errno != EAGAIN)
-            return false;
-        // A second client came in before us: the instance is taken, so
-        // that client gets nothing but a closed pipe.
+        // Another client came in after ours: the instance is taken, so it
+        // gets a closed pipe.
         Fd late(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
-    return false;
+    backlogFiller_ = std::move(filler);
+    return ERROR_SUCCESS;
 }
 
 bool Pipe::claim()
@@ -88,17 +137,19 @@ bool Pipe::claim()
 void Pipe::close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A WriteFile still running in another thread may be using the
-    // connected socket: end the connection now, so that the other end sees
-    // the pipe closed, and leave closing the descriptor to the pipe's last
-    // owner, so that its number is not reused under that call.
+    if (closed_)
+        return;
+    closed_ = true;
+    // A call still running on another thread may be using the connected
+    // socket: end the connection now, so that the other end sees the pipe
+    // closed, and leave closing the descriptor to the pipe's last owner, so
+    // that its number is not reused under that call.
     if (connection_)
         ::shutdown(connection_.get(), SHUT_RDWR);
-    closed_ = true;
-    holder_.reset();
+    backlogFiller_.reset();
     listener_.reset();
-    rest_.reset();
-    restBegin_ = restEnd_ = 0;
+    if (lock_)
+        releaseName(files_, lock_);
 }
 
 }  // namespace winpipe::detail
@@ -109,17 +160,10 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
                         DWORD /*nOutBufferSize*/, DWORD /*nInBufferSize*/, DWORD /*nDefaultTimeOut*/,
                         LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/)
 {
-    // The errors the platform gives for names that name no pipe.
-    PipeAddress address;
-    switch (pipeAddress(lpName, longestPipeName, address)) {
-    case NameKind::pipe: break;
-    case NameKind::pipeRoot: SetLastError(ERROR_INVALID_HANDLE); return INVALID_HANDLE_VALUE;
-    case NameKind::device:
-    case NameKind::file: SetLastError(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
-    case NameKind::devicePath:
-    case NameKind::empty: SetLastError(ERROR_PATH_NOT_FOUND); return INVALID_HANDLE_VALUE;
-    case NameKind::tooLong: SetLastError(ERROR_FILENAME_EXCED_RANGE); return INVALID_HANDLE_VALUE;
-    case NameKind::none: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    PipeFiles files;
+    if (DWORD error = pipeFiles(lpName, true, files)) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
     }
 
     // This layer gives message pipes with one instance, read in message
@@ -131,23 +175,26 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
         return INVALID_HANDLE_VALUE;
     }
 
+    DWORD error = ERROR_SUCCESS;
+    Fd lock = lockName(files.lock, error);
+    if (!lock) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The lock is ours, so a socket file there is of a server that died.
+    ::unlink(files.socket.c_str());
     Fd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener) {
+    sockaddr_un address;
+    socklen_t size = socketAddress(files.socket, address);
+    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::listen(listener.get(), 0) != 0) {
         SetLastError(win32FromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    const auto* addr = reinterpret_cast<const sockaddr*>(&address.addr);
-    if (::bind(listener.get(), addr, address.size) != 0) {
-        SetLastError(errno == EADDRINUSE ? ERROR_PIPE_BUSY : win32FromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    if (::listen(listener.get(), 0) != 0) {
-        SetLastError(win32FromErrno(errno));
+        releaseName(files, lock);
         return INVALID_HANDLE_VALUE;
     }
 
     bool canRead = access & PIPE_ACCESS_INBOUND;
     bool canWrite = access & PIPE_ACCESS_OUTBOUND;
-    return addHandle(std::make_shared<Pipe>(std::move(listener), address, canRead, canWrite,
-                                            (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0));
+    return addHandle(std::make_shared<Pipe>(std::move(listener), std::move(lock), std::move(files), canRead,
+                                            canWrite, (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0));
 }

@@ -1,127 +1,132 @@
-// The non-template part of the stream handle.
+// The stream handle's state: reading a pipe's messages piece by piece.
 #include <winpipe/stream_handle.hpp>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "pipe.hpp"
+
 namespace winpipe {
 namespace detail {
-namespace {
 
-// A read's result as the stream handle's caller sees it: a successful read
-// of nothing into a buffer of something is the end of the stream.
-boost::system::error_code completion(Piece piece, std::size_t size)
+StreamState::StreamState(boost::asio::io_context& io) : socket(io) {}
+
+StreamState::~StreamState() = default;
+
+bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes)
 {
-    if (piece.error == ERROR_HANDLE_EOF || (piece.error == ERROR_SUCCESS && piece.bytes == 0 && size != 0))
-        return boost::asio::error::eof;
-    if (piece.error == ERROR_SUCCESS)
-        return {};
-    return win32_error(piece.error);
-}
-
-}  // namespace
-
-CompletionScope::CompletionScope(std::shared_ptr<StreamState> state) : state_(std::move(state)), outer_(completing)
-{
-    completing = state_.get();
-}
-
-void CompletionScope::runReady()
-{
-    for (int budget = completionBudget - 1; state_->ready && budget > 0; --budget) {
-        auto next = std::move(state_->ready);
-        // Copies: the handler may start the next read, which sets them anew.
-        boost::system::error_code ec = state_->readyError;
-        std::size_t bytes = state_->readyBytes;
-        std::move(next)(ec, bytes);
-    }
-}
-
-CompletionScope::~CompletionScope()
-{
-    completing = outer_;
-    if (state_->ready) {
-        boost::asio::post(state_->socket.get_executor(),
-                          [state = state_, next = std::move(state_->ready), ec = state_->readyError,
-                           bytes = state_->readyBytes]() mutable {
-                              runCompletions(state, [&] { std::move(next)(ec, bytes); });
-                          });
-    }
-}
-
-bool StreamState::begin(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
-                        boost::asio::mutable_buffer& message)
-{
+    // What Asio's Windows stream handle gives before it calls ReadFile.
     bytes = 0;
-    if (!pipe) {
+    if (!pipe_) {
         ec = boost::asio::error::bad_descriptor;
         return true;
     }
-    Piece piece{};
-    Receive receive{};
-    if (beginRead(*pipe, buffer.data(), buffer.size(), piece, receive)) {
-        ec = completion(piece, buffer.size());
-        bytes = piece.bytes;
+    if (buffer.size() == 0) {
+        ec = {};
+        return true;
+    }
+
+    if (next_ < end_) {
+        bytes = handOut(buffer, ec);
+        return true;
+    }
+    DWORD error = ERROR_SUCCESS;
+    int fd = pipe_->connectedSocket(error);
+    if (fd < 0) {
+        ec = win32_error(error);
+        return true;
+    }
+    if (!pipe_->canRead()) {
+        ec = win32_error(ERROR_ACCESS_DENIED);
         return true;
     }
     if (!socket.is_open()) {
-        socket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), receive.fd, ec);
+        socket.assign(fd, ec);
         if (ec)
             return true;
     }
-    message = boost::asio::buffer(receive.rest, receive.restCapacity);
-    return false;
+    return receive(fd, buffer, ec, bytes);
 }
 
-bool StreamState::receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& message,
-                             boost::system::error_code& ec, std::size_t& bytes)
+bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::system::error_code& ec,
+                          std::size_t& bytes)
 {
-    boost::system::error_code received;
-    if (!socket.non_blocking()) {
-        socket.non_blocking(true, received);  // for receive only; Asio's own reads ignore it
-        if (received)
-            return false;
+    // The next message's length first, so that the buffer takes it whole:
+    // a message receive drops what does not fit.
+    ssize_t length;
+    do
+        length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    while (length < 0 && errno == EINTR);
+    if (length > 0) {
+        if (message_.size() < static_cast<std::size_t>(length))
+            message_.resize(static_cast<std::size_t>(length));
+        do
+            length = ::recv(fd, message_.data(), message_.size(), MSG_DONTWAIT);
+        while (length < 0 && errno == EINTR);
     }
-    std::size_t length = socket.receive(message, 0, flags, received);
-    if (received == boost::asio::error::would_block || received == boost::asio::error::try_again)
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
-    end(buffer, received, length, ec, bytes);
+    if (length < 0) {
+        ec = win32_error(win32FromErrno(errno));
+        return true;
+    }
+    // No message, not even its header: the other end is gone.
+    if (length == 0) {
+        ec = win32_error(ERROR_BROKEN_PIPE);
+        return true;
+    }
+    next_ = 1;
+    end_ = static_cast<std::size_t>(length);
+    bytes = handOut(buffer, ec);
     return true;
 }
 
-void StreamState::end(boost::asio::mutable_buffer buffer, const boost::system::error_code& received,
-                      std::size_t length, boost::system::error_code& ec, std::size_t& bytes)
+std::size_t StreamState::handOut(boost::asio::mutable_buffer buffer, boost::system::error_code& ec)
 {
-    int err = 0;
-    if (received == boost::asio::error::operation_aborted)
-        err = ECANCELED;
-    else if (received)
-        err = received.category() == boost::system::system_category() ? received.value() : EIO;
-    Piece piece = endRead(pipe.get(), buffer.data(), buffer.size(), err, length, flags & MSG_TRUNC);
-    ec = completion(piece, buffer.size());
-    bytes = piece.bytes;
+    std::size_t n = std::min(buffer.size(), end_ - next_);
+    std::memcpy(buffer.data(), message_.data() + next_, n);
+    next_ += n;
+    ec = next_ < end_ ? win32_error(ERROR_MORE_DATA) : boost::system::error_code();
+    return n;
+}
+
+void StreamState::assign(HANDLE handle, boost::system::error_code& ec)
+{
+    if (pipe_) {
+        ec = boost::asio::error::already_open;
+        return;
+    }
+    DWORD error = ERROR_SUCCESS;
+    pipe_ = claimPipe(handle, error);
+    if (!pipe_) {
+        ec = win32_error(error);
+        return;
+    }
+    ec = {};
+    handle_ = handle;
 }
 
 void StreamState::close(boost::system::error_code& ec)
 {
     ec = {};
-    if (socket.is_open()) {
-        boost::system::error_code ignored;
-        socket.release(ignored);  // cancels the pending read; the pipe closes the socket
-    }
-    if (pipe && !CloseHandle(handle))
+    // A pending wait ends with operation_aborted; the pipe closes the
+    // descriptor.
+    if (socket.is_open())
+        socket.release();
+    if (pipe_ && !CloseHandle(handle_))
         ec = win32_error(GetLastError());
-    pipe.reset();
-    handle = INVALID_HANDLE_VALUE;
+    pipe_.reset();
+    handle_ = INVALID_HANDLE_VALUE;
+    next_ = end_ = 0;
 }
 
 }  // namespace detail
-
-stream_handle::stream_handle(boost::asio::io_context& io) : state_(std::make_shared<detail::StreamState>(io)) {}
 
 stream_handle::~stream_handle()
 {
@@ -137,34 +142,12 @@ void stream_handle::assign(HANDLE handle)
         throw boost::system::system_error(ec, "assign");
 }
 
-void stream_handle::assign(HANDLE handle, boost::system::error_code& ec)
-{
-    if (is_open()) {
-        ec = boost::asio::error::already_open;
-        return;
-    }
-    DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<detail::Pipe> pipe = detail::claimPipe(handle, error);
-    if (!pipe) {
-        ec = win32_error(error);
-        return;
-    }
-    ec = {};
-    state_->pipe = std::move(pipe);
-    state_->handle = handle;
-}
-
 void stream_handle::close()
 {
     boost::system::error_code ec;
     close(ec);
     if (ec)
         throw boost::system::system_error(ec, "close");
-}
-
-void stream_handle::close(boost::system::error_code& ec)
-{
-    state_->close(ec);
 }
 
 }  // namespace winpipe

@@ -8,7 +8,8 @@
 namespace winpipe {
 
 // The category of the layer's Win32 error values: value() is the Win32 code
-// unchanged, message() reads like the platform's text for it.
+// unchanged, message() Windows' English text for it without the closing
+// period, as Boost.System gives the platform's texts.
 const boost::system::error_category& win32_category() noexcept;
 
 inline boost::system::error_code win32_error(DWORD code) noexcept

@@ -3,105 +3,72 @@
 //
 // A read hands out the next piece of the current message: ERROR_MORE_DATA
 // while the message goes on, success with its last piece. A message is
-// received whole in one call, and its rest is served from memory; a new
-// message is received by Asio's own reactor, which tries the socket at once
-// and otherwise waits for it. No completion ever runs inside the call that
-// starts the read: a read started by one of the stream's completion handlers
-// that is done at once (the rest of the message, or a message already
-// queued) runs when that handler has returned, from the same completion, up
-// to completionBudget in a row; every other completion comes through the
-// io_context's queue.
+// received whole from the kernel and handed out from memory; when none is
+// there, the read waits for the socket in the io_context's reactor. Every
+// completion comes through the io_context, never inside the call that
+// starts the read: one that is done at once is posted, or deferred when it
+// continues a composed operation, as Asio's own reads do.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <type_traits>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <winpipe/detail/pipe.hpp>
 #include <winpipe/error.hpp>
 #include <winpipe/win32.hpp>
 
 namespace winpipe {
 namespace detail {
 
-// What a stream handle and its pending read share: a read may outlive the
-// stream handle that started it.
-struct StreamState {
-    explicit StreamState(boost::asio::io_context& io) : socket(io) {}
+class Pipe;
 
-    // Starts a read: true with its result when it is done without the
-    // kernel; false when the next message is to be received into message.
-    bool begin(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
-               boost::asio::mutable_buffer& message);
-    // Ends a read whose message was received.
-    void end(boost::asio::mutable_buffer buffer, const boost::system::error_code& received, std::size_t length,
-             boost::system::error_code& ec, std::size_t& bytes);
-    // Receives the next message if one is there, without waiting: false
-    // when none is.
-    bool receiveNow(boost::asio::mutable_buffer buffer, const boost::asio::mutable_buffer& message,
-                    boost::system::error_code& ec, std::size_t& bytes);
-    void close(boost::system::error_code& ec);
-
-    // The connected socket as the reactor sees it; the pipe owns it.
-    boost::asio::generic::seq_packet_protocol::socket socket;
-    boost::asio::socket_base::message_flags flags = 0;
-    std::shared_ptr<Pipe> pipe;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-
-    // A read that a completion handler of this stream started while it ran,
-    // and that was done at once: run by that completion when the handler
-    // returns, rather than through the io_context's queue.
-    boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)> ready;
-    boost::system::error_code readyError;
-    std::size_t readyBytes = 0;
-};
-
-// The stream whose completion runs on this thread, if any.
-inline thread_local StreamState* completing = nullptr;
-
-// At most this many completions run back to back before the io_context
-// gets its turn.
-constexpr int completionBudget = 64;
-
-// While one of the stream's completions runs: reads that its handler starts
-// and that are done at once run after it has returned, each after the one
-// before. What is left when the scope ends (past the budget, or after a
-// handler threw) goes through the io_context's queue.
-class CompletionScope {
+// A stream handle's state, shared with its pending read, which may outlive
+// the stream handle: the pipe, the message being handed out, and the pipe's
+// socket as the reactor waits on it. Used by one read at a time.
+class StreamState {
 public:
-    explicit CompletionScope(std::shared_ptr<StreamState> state);
-    CompletionScope(const CompletionScope&) = delete;
-    CompletionScope& operator=(const CompletionScope&) = delete;
-    ~CompletionScope();
+    explicit StreamState(boost::asio::io_context& io);
+    ~StreamState();
 
-    void runReady();
+    // One read into buffer: true with its result when it has one now;
+    // false when it must wait for the socket to become readable.
+    bool read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes);
+
+    void assign(HANDLE handle, boost::system::error_code& ec);
+    void close(boost::system::error_code& ec);
+    bool isOpen() const { return pipe_ != nullptr; }
+    HANDLE handle() const { return handle_; }
+
+    // The pipe's connected socket, registered with the reactor only to wait
+    // for a message; the pipe owns the descriptor.
+    boost::asio::posix::stream_descriptor socket;
 
 private:
-    std::shared_ptr<StreamState> state_;
-    StreamState* outer_;
-};
+    bool receive(int fd, boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes);
+    std::size_t handOut(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
 
-template <typename Invoke>
-void runCompletions(std::shared_ptr<StreamState> state, Invoke&& invoke)
-{
-    CompletionScope scope(std::move(state));
-    invoke();
-    scope.runReady();
-}
+    std::shared_ptr<Pipe> pipe_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    // The current message as received, header first, and the part of it
+    // not yet handed out.
+    std::vector<unsigned char> message_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+};
 
 template <typename MutableBufferSequence>
 boost::asio::mutable_buffer firstBuffer(const MutableBufferSequence& buffers)
@@ -116,49 +83,36 @@ boost::asio::mutable_buffer firstBuffer(const MutableBufferSequence& buffers)
 }
 
 template <typename Handler>
+void waitThenRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler)
+{
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, state->socket.get_executor()));
+    StreamState& s = *state;
+    s.socket.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                        [state = std::move(state), buffer, handler = std::move(handler),
+                         work = std::move(work)](boost::system::error_code ec) mutable {
+                            std::size_t bytes = 0;
+                            if (ec == boost::asio::error::operation_aborted)
+                                ec = win32_error(ERROR_OPERATION_ABORTED);
+                            else if (!state->read(buffer, ec, bytes))
+                                return waitThenRead(std::move(state), buffer, std::move(handler));
+                            auto executor = work.get_executor();
+                            work.reset();
+                            boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+                        });
+}
+
+template <typename Handler>
 void startRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler)
 {
-    auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
     boost::system::error_code ec;
     std::size_t bytes = 0;
-    boost::asio::mutable_buffer message;
-    // Started from one of this stream's completions, with the stream's own
-    // executor: done at once, it runs when that handler returns.
-    bool inCompletion = false;
-    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>)
-        inCompletion = completing == state.get() && !state->ready && executor == state->socket.get_executor();
-    bool done = state->begin(buffer, ec, bytes, message);
-    if (!done && inCompletion)
-        done = state->receiveNow(buffer, message, ec, bytes);
-    if (done) {
-        if (inCompletion) {
-            // Not operator=: Boost 1.81's move assignment wraps the handler
-            // in itself without end.
-            decltype(state->ready) ready(std::move(handler));
-            state->ready.swap(ready);
-            state->readyError = ec;
-            state->readyBytes = bytes;
-            return;
-        }
-        boost::asio::post(executor, [state, handler = std::move(handler), ec, bytes]() mutable {
-            runCompletions(state, [&] { std::move(handler)(ec, bytes); });
-        });
-        return;
-    }
-    StreamState& s = *state;
-    s.socket.async_receive(message, s.flags,
-                           [state = std::move(state), buffer, handler = std::move(handler),
-                            work = boost::asio::make_work_guard(executor)](
-                               const boost::system::error_code& received, std::size_t length) mutable {
-                               boost::system::error_code ec;
-                               std::size_t bytes = 0;
-                               state->end(buffer, received, length, ec, bytes);
-                               auto executor = work.get_executor();
-                               work.reset();
-                               runCompletions(state, [&] {
-                                   boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
-                               });
-                           });
+    if (!state->read(buffer, ec, bytes))
+        return waitThenRead(std::move(state), buffer, std::move(handler));
+    auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
+    if (boost_asio_handler_cont_helpers::is_continuation(handler))
+        boost::asio::defer(executor, boost::asio::append(std::move(handler), ec, bytes));
+    else
+        boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
 }
 
 }  // namespace detail
@@ -168,23 +122,24 @@ public:
     using executor_type = boost::asio::any_io_executor;
     using native_handle_type = HANDLE;
 
-    explicit stream_handle(boost::asio::io_context& io);
+    explicit stream_handle(boost::asio::io_context& io) : state_(std::make_shared<detail::StreamState>(io)) {}
     stream_handle(const stream_handle&) = delete;
     stream_handle& operator=(const stream_handle&) = delete;
     ~stream_handle();
 
     executor_type get_executor() noexcept { return state_->socket.get_executor(); }
 
-    // Takes ownership of a pipe handle; throws boost::system::system_error.
+    // Takes ownership of an overlapped pipe handle; throws
+    // boost::system::system_error.
     void assign(HANDLE handle);
-    void assign(HANDLE handle, boost::system::error_code& ec);
+    void assign(HANDLE handle, boost::system::error_code& ec) { state_->assign(handle, ec); }
 
-    bool is_open() const noexcept { return state_->pipe != nullptr; }
-    native_handle_type native_handle() const noexcept { return state_->handle; }
+    bool is_open() const noexcept { return state_->isOpen(); }
+    native_handle_type native_handle() const noexcept { return state_->handle(); }
 
     // Closes the handle; a pending read ends with ERROR_OPERATION_ABORTED.
     void close();
-    void close(boost::system::error_code& ec);
+    void close(boost::system::error_code& ec) { state_->close(ec); }
 
     template <typename MutableBufferSequence, typename ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token)

@@ -1,7 +1,7 @@
 // The Win32 names this program uses, on Linux.
 //
-// Message-mode named pipes built on AF_UNIX SOCK_SEQPACKET sockets in the
-// abstract namespace. Only what the program and its tests call is here, with
+// Message-mode named pipes built on AF_UNIX SOCK_SEQPACKET sockets, whose
+// files live in a directory only the pipe's user can enter. Only what the program and its tests call is here, with
 // the Win32 signatures and values, so the same source builds on both.
 #pragma once
 
