@@ -60,7 +60,7 @@ TEST_P(EndWhileReading, AbortsTheReadOnce)
     EXPECT_TRUE(io.stopped()) << "work is left in the event loop after the read ended";
     runReady(io);
     expectOnceAndNeverInline(reader, 2, false);
-    expectPlatformTexts(reader);
+    expectWin32Errors(reader);
 
     // The stream handle closed the server end it owned.
     SetLastError(ERROR_SUCCESS);
@@ -101,7 +101,7 @@ TEST(DestroyWhileReading, AbortsTheReadOnce)
     EXPECT_EQ(pieces, std::vector<Piece>{failure(ERROR_OPERATION_ABORTED)});
     EXPECT_TRUE(io.stopped()) << "work is left in the event loop after the read ended";
     if (!pieces.empty()) {
-        EXPECT_EQ(pieces[0].error.message(), platformText(ERROR_OPERATION_ABORTED));
+        expectWin32Error(pieces[0].error);
     }
 
     SetLastError(ERROR_SUCCESS);

@@ -63,7 +63,7 @@ void closeClient(Pipe& p)
 const ReadyCase readyCases[] = {
     {"message_waiting", true, {10}, {}, last(10)},
     {"rest_of_message_waiting", true, {200}, readFirstPiece, last(72)},
-    {"empty_message", true, {0}, {}, endOfFile()},
+    {"empty_message", true, {0}, {}, emptyMessage()},
     {"no_client", false, {}, {}, failure(ERROR_PIPE_LISTENING)},
     {"client_gone", true, {}, closeClient, failure(ERROR_BROKEN_PIPE)},
 };

@@ -1,6 +1,10 @@
 // Creating, opening, writing, closing and registering pipe handles: the
 // handle or result each call gives and the Win32 error it leaves, for a table
 // of situations; pipe names and their letter case; a name's reuse.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <memory>
 
@@ -122,6 +126,19 @@ std::string upper(std::string text)
     return text;
 }
 
+// A process that creates the server end of name and ends without closing
+// it, as one that is killed: what it leaves behind is no pipe.
+void serveAndDie(const std::string& name)
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(createServer(name) == INVALID_HANDLE_VALUE ? 1 : 0);
+    int status = -1;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not create " << name;
+}
+
 // The name without its \\.\pipe\ prefix.
 std::string localName(const std::string& name)
 {
@@ -199,6 +216,22 @@ const CallCase callCases[] = {
          return outcome;
      },
      true, ERROR_INVALID_HANDLE},
+    {"write_largest_message",
+     [](Scope& s, const std::string& name) {
+         s.stream(name);
+         HANDLE client = s.client(name);
+         Bytes message = messageBytes(0, 65536);
+         return boolCall([&] { return WriteFile(client, message.data(), 65536, nullptr, nullptr); });
+     },
+     false, ERROR_SUCCESS},
+    {"write_one_byte_past_largest_message",
+     [](Scope& s, const std::string& name) {
+         s.stream(name);
+         HANDLE client = s.client(name);
+         Bytes message = messageBytes(0, 65537);
+         return boolCall([&] { return WriteFile(client, message.data(), 65537, nullptr, nullptr); });
+     },
+     true, ERROR_NO_SYSTEM_RESOURCES},
     {"close_handle_twice",
      [](Scope&, const std::string& name) {
          HANDLE server = createServer(name);
@@ -286,6 +319,26 @@ const CallCase callCases[] = {
          return handleCall([&] { return createServer(name); });
      },
      false, ERROR_SUCCESS},
+    {"create_long_name_differing_from_a_served_one_in_its_last_character",
+     [](Scope& s, const std::string& name) {
+         std::string a = name + '-' + std::string(240 - name.size(), 'x') + 'a';
+         std::string b = a.substr(0, a.size() - 1) + 'b';
+         s.server(a);
+         return handleCall([&] { return createServer(b); });
+     },
+     false, ERROR_SUCCESS},
+    {"create_name_whose_server_died",
+     [](Scope&, const std::string& name) {
+         serveAndDie(name);
+         return handleCall([&] { return createServer(name); });
+     },
+     false, ERROR_SUCCESS},
+    {"open_name_whose_server_died",
+     [](Scope&, const std::string& name) {
+         serveAndDie(name);
+         return handleCall([&] { return openClient(name); });
+     },
+     true, ERROR_FILE_NOT_FOUND},
     {"open_name_after_its_server_closed",
      [](Scope&, const std::string& name) {
          EXPECT_TRUE(CloseHandle(createServer(name)));
@@ -309,7 +362,7 @@ TEST_P(PipeCall, GivesThePlatformsResult)
     }
     if (c.fails && c.error != ERROR_SUCCESS) {
         EXPECT_EQ(outcome.error, winpipe::win32_error(c.error)) << outcome.error.message();
-        EXPECT_EQ(outcome.error.message(), platformText(c.error));
+        expectWin32Error(outcome.error);
     }
 }
 

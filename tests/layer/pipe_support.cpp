@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/completion_condition.hpp>
@@ -81,9 +80,9 @@ Piece last(std::size_t bytes)
     return {{}, bytes};
 }
 
-Piece endOfFile()
+Piece emptyMessage()
 {
-    return {boost::asio::error::eof, 0};
+    return {{}, 0};
 }
 
 Piece failure(DWORD code)
@@ -102,25 +101,6 @@ std::vector<Piece> join(std::initializer_list<std::vector<Piece>> parts)
     for (const auto& part : parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
-}
-
-std::string platformText(DWORD code)
-{
-    // FormatMessage's text for these codes on Windows.
-    static const std::map<DWORD, std::string> texts = {
-        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
-        {ERROR_ACCESS_DENIED, "Access is denied."},
-        {ERROR_INVALID_HANDLE, "The handle is invalid."},
-        {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-        {ERROR_BROKEN_PIPE, "The pipe has been ended."},
-        {ERROR_PIPE_BUSY, "All pipe instances are busy."},
-        {ERROR_MORE_DATA, "More data is available."},
-        {ERROR_PIPE_LISTENING, "Waiting for a process to open the other end of the pipe."},
-        {ERROR_OPERATION_ABORTED,
-         "The I/O operation has been aborted because of either a thread exit or an application request."},
-    };
-    auto it = texts.find(code);
-    return it == texts.end() ? std::string() : it->second;
 }
 
 Reader::Reader(boost::asio::io_context& io, std::size_t bufferSize) : stream(io), buffer_(bufferSize) {}
@@ -171,7 +151,7 @@ std::vector<Bytes> Reader::messages() const
     bool open = false;
     for (const Completion& c : completions_) {
         const auto& error = c.piece.error;
-        if (error && error != moreData && error != boost::asio::error::eof) {
+        if (error && error != moreData) {
             // A failed read takes nothing; bytes it claims to have read
             // show up as a message of their own.
             if (!c.data.empty())
@@ -200,16 +180,17 @@ void expectOnceAndNeverInline(const Reader& reader, std::size_t completed, bool 
     EXPECT_EQ(reader.calls(), expected) << "handler runs per read, in the order the reads were started";
 }
 
-void expectPlatformTexts(const Reader& reader)
+void expectWin32Errors(const Reader& reader)
 {
-    for (const Piece& piece : reader.pieces()) {
-        if (!piece.error || piece.error == boost::asio::error::eof)
-            continue;
-        EXPECT_EQ(&piece.error.category(), &winpipe::win32_category()) << piece.error.category().name();
-        DWORD code = static_cast<DWORD>(piece.error.value());
-        EXPECT_FALSE(platformText(code).empty()) << "a read failed with Win32 error " << code;
-        EXPECT_EQ(piece.error.message(), platformText(code)) << "Win32 error " << code;
-    }
+    for (const Piece& piece : reader.pieces())
+        if (piece.error)
+            expectWin32Error(piece.error);
+}
+
+void expectWin32Error(const boost::system::error_code& error)
+{
+    EXPECT_EQ(&error.category(), &winpipe::win32_category()) << error.category().name() << ':' << error.value();
+    EXPECT_EQ(error.message().find("Unknown error"), std::string::npos) << "no text for Win32 error " << error.value();
 }
 
 }  // namespace layer

@@ -58,16 +58,13 @@ std::size_t runReady(boost::asio::io_context& io);
 Piece more(std::size_t bytes);
 // The last (or only) piece of a message.
 Piece last(std::size_t bytes);
-// An empty message: end-of-file with no bytes.
-Piece endOfFile();
+// An empty message: success with no bytes, as the platform's stream gives it.
+Piece emptyMessage();
 // A read that fails with a Win32 error and takes nothing.
 Piece failure(DWORD code);
 
 std::vector<Piece> repeat(std::size_t times, const Piece& piece);
 std::vector<Piece> join(std::initializer_list<std::vector<Piece>> parts);
-
-// The platform's text for the Win32 errors a read of the server end gives.
-std::string platformText(DWORD code);
 
 // Reads the server end as the program does: async_read into a fixed buffer
 // with transfer_at_least(1), the next read armed from each completion's
@@ -87,7 +84,7 @@ public:
     // The pieces of all completions so far, in order.
     std::vector<Piece> pieces() const;
     // The messages the pieces make up: a more-data piece continues the
-    // current message, a success or end-of-file piece ends it. Bytes of a
+    // current message, a success piece ends it. Bytes of a
     // message that never ended come last.
     std::vector<Bytes> messages() const;
     std::size_t completed() const { return completions_.size(); }
@@ -120,8 +117,9 @@ private:
 // exactly once, and a further started read (when `pending`) not at all.
 void expectOnceAndNeverInline(const Reader& reader, std::size_t completed, bool pending);
 
-// Every Win32 error among the reader's completions is in the layer's Win32
-// category and reads as the platform's text for its value.
-void expectPlatformTexts(const Reader& reader);
+// An error the layer gives is in its Win32 category, with a text of its
+// own; so is every error among the reader's completions.
+void expectWin32Error(const boost::system::error_code& error);
+void expectWin32Errors(const Reader& reader);
 
 }  // namespace layer

@@ -61,16 +61,16 @@ const ReadCase readCases[] = {
     {"message_257_buffer_4096", {257}, 4096, Writing::BeforeReading, Client::Open, {last(257)}, true},
     {"message_4096_buffer_512_from_writer_thread", {4096}, 512, Writing::OnThread, Client::Open,
      join({repeat(7, more(512)), {last(512)}}), true},
-    {"message_100000_buffer_4096_from_writer_thread", {100000}, 4096, Writing::OnThread, Client::Open,
-     join({repeat(24, more(4096)), {last(1696)}}), true},
-    {"empty_message", {0}, 128, Writing::BeforeReading, Client::Open, {endOfFile()}, true},
+    {"largest_message_buffer_4096_from_writer_thread", {65536}, 4096, Writing::OnThread, Client::Open,
+     join({repeat(15, more(4096)), {last(4096)}}), true},
+    {"empty_message", {0}, 128, Writing::BeforeReading, Client::Open, {emptyMessage()}, true},
     {"empty_messages_around_another", {0, 5, 0}, 128, Writing::BeforeReading, Client::Open,
-     {endOfFile(), last(5), endOfFile()}, true},
+     {emptyMessage(), last(5), emptyMessage()}, true},
     {"no_client", {}, 128, Writing::BeforeReading, Client::None, repeat(3, failure(ERROR_PIPE_LISTENING)), false},
     {"client_closed_after_message", {257}, 128, Writing::BeforeReading, Client::ClosedAfterAll,
      join({{more(128), more(128), last(1)}, repeat(3, failure(ERROR_BROKEN_PIPE))}), false},
     {"client_closed_after_empty_message", {0}, 128, Writing::BeforeReading, Client::ClosedAfterAll,
-     join({{endOfFile()}, repeat(3, failure(ERROR_BROKEN_PIPE))}), false},
+     join({{emptyMessage()}, repeat(3, failure(ERROR_BROKEN_PIPE))}), false},
     {"client_closed_without_writing", {}, 128, Writing::BeforeReading, Client::ClosedAfterAll,
      repeat(3, failure(ERROR_BROKEN_PIPE)), false},
     {"client_closes_while_read_waits", {}, 128, Writing::AfterArming, Client::ClosedAfterAll,
@@ -145,7 +145,7 @@ TEST_P(ProgramRead, CompletesAsThePlatformDoes)
         EXPECT_FALSE(io.stopped()) << "the waiting read is no work of the event loop";
     }
     expectOnceAndNeverInline(reader, c.expected.size(), c.pending);
-    expectPlatformTexts(reader);
+    expectWin32Errors(reader);
 
     if (c.client == Client::Open)
         CloseHandle(client);

@@ -202,7 +202,7 @@ std::vector<Completion> expectedCompletions(const Case& c)
     std::vector<Completion> expected;
     for (const auto& message : c.messages) {
         if (message.empty()) {
-            expected.push_back({boost::asio::error::eof, 0});
+            expected.push_back({success, 0});
             continue;
         }
         for (std::size_t offset = 0; offset < message.size(); offset += c.buffer) {
@@ -253,7 +253,7 @@ private:
         current_.insert(current_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(kept));
 
         const boost::system::error_code moreData = winpipe::win32_error(ERROR_MORE_DATA);
-        bool messageEnds = !error || error == boost::asio::error::eof;
+        bool messageEnds = !error;
         if (messageEnds) {
             messages_.push_back(std::move(current_));
             current_.clear();
