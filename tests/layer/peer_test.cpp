@@ -1,13 +1,17 @@
-// The pipe's ends check each other's user through the kernel's peer
-// credentials: a process of another user can neither open our pipe through
-// the layer nor, connecting to the pipe's socket address directly, become
-// our server end's client and slip messages into its reads.
+// Another user cannot reach our pipes: they are files in a directory that
+// only we can enter, and another user's names are their own. A process of
+// another user that is allowed past file permissions is met by the peer
+// check of both ends: it can neither become our server end's client and
+// slip messages into its reads, nor serve our client end.
 //
 // The other user is a child process that drops from root to nobody; it is
 // forked before anything in this process starts a thread, and tells its
 // results through a pipe(2).
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -34,13 +38,31 @@ struct Report {
     std::uint32_t error = 0;  // its Win32 error, or errno of a socket call
 };
 
+// Becomes nobody; with bypass, keeps the one capability that lets a
+// process past file permissions.
+bool becomeNobody(bool bypass)
+{
+    if (bypass && ::prctl(PR_SET_KEEPCAPS, 1) != 0)
+        return false;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::geteuid() != nobody ||
+        ::getegid() != nobody)
+        return false;
+    if (!bypass)
+        return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // A child process running as nobody. It runs its body, reports, and then
 // waits until the parent lets it go, so that what it holds stays open for
 // as long as the parent's checks run.
 class NobodyChild {
 public:
-    explicit NobodyChild(const std::function<Report()>& body)
+    explicit NobodyChild(const std::function<Report()>& body, bool bypassFilePermissions = false)
     {
+
         int report[2], release[2];
         if (::pipe(report) != 0 || ::pipe(release) != 0)
             return;
@@ -49,8 +71,7 @@ public:
             ::close(report[0]);
             ::close(release[1]);
             Report r;
-            if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 &&
-                ::geteuid() == nobody && ::getegid() == nobody) {
+            if (becomeNobody(bypassFilePermissions)) {
                 r = body();
                 r.droppedToNobody = 1;
             }
@@ -108,17 +129,15 @@ private:
     int releaseFd_ = -1;
 };
 
-// The kernel address the layer binds a pipe name to: "winpipe\" and the
-// lower-cased part after \\.\pipe\, in the abstract namespace.
+// The socket file of a pipe whose name after \\.\pipe\ is of lower-case
+// letters, digits and '-' only, in the user's directory of pipes.
 socklen_t socketAddress(const std::string& name, sockaddr_un& addr)
 {
-    std::string key = "winpipe\\";
-    for (char c : name.substr(9))
-        key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string path = "/tmp/winpipe-0/" + name.substr(9);
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, key.data(), key.size());
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
 // The layer's CreateFileA on name, as whatever user runs it.
@@ -136,8 +155,8 @@ class ForeignUser : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root, to run a child process as another user (nobody)";
+        if (!privateFiles)
+            GTEST_SKIP() << "needs root, to run a child process as another user (nobody), and files of its own";
         name = uniqueName("foreign");
         HANDLE server = createServer(name);
         ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
@@ -171,79 +190,126 @@ protected:
     Reader reader{io, 128};
 };
 
+// The child's report, once it has made its attempt.
+Report reportOf(NobodyChild& child)
+{
+    Report r;
+    EXPECT_TRUE(child.started());
+    EXPECT_TRUE(child.read(r)) << "the child sent no report";
+    EXPECT_TRUE(r.droppedToNobody) << "the child could not become nobody";
+    return r;
+}
+
+// Connects to the socket file of name and sends a message framed as the
+// layer frames one, so that a server end taking this client would read it.
+Report connectAndSend(const std::string& name)
+{
+    sockaddr_un addr;
+    socklen_t size = socketAddress(name, addr);
+    Report r;
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0) {
+        r.error = static_cast<std::uint32_t>(errno);
+        return r;
+    }
+    unsigned char message[65];
+    message[0] = 0x4D;
+    std::memset(message + 1, 0xEE, sizeof message - 1);
+    if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
+        r.error = static_cast<std::uint32_t>(errno);
+        return r;
+    }
+    r.succeeded = 1;  // the socket stays open until the child ends
+    return r;
+}
+
+// The other user looks the name up among its own pipes, where there is none.
 TEST_F(ForeignUser, CannotOpenThePipe)
 {
     std::string pipeName = name;
     NobodyChild child([&] { return openAsThisUser(pipeName); });
-    ASSERT_TRUE(child.started());
-    Report r;
-    ASSERT_TRUE(child.read(r)) << "the child sent no report";
-    ASSERT_TRUE(r.droppedToNobody) << "the child could not become nobody";
+    Report r = reportOf(child);
     EXPECT_FALSE(r.succeeded) << "another user's CreateFileA opened our pipe";
-    EXPECT_EQ(r.error, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(r.error, ERROR_FILE_NOT_FOUND);
 
     expectOnlyOurClientServed();
     EXPECT_EQ(child.finish(), 0);
 }
 
-// An open that is refused never reaches the pipe instance: a client of our
-// own user opens the pipe right after it, before the server end reads, and
-// its message is the first thing the server reads.
-TEST_F(ForeignUser, RefusedOpenLeavesTheInstanceToOurClient)
+// A name the other user serves first is its own pipe, not ours: our server
+// end of the same name is made, and our client reaches it.
+TEST_F(ForeignUser, ServingTheNameFirstTakesNothingOfOurs)
 {
-    std::string pipeName = name;
-    NobodyChild child([&] { return openAsThisUser(pipeName); });
-    ASSERT_TRUE(child.started());
-    Report r;
-    ASSERT_TRUE(child.read(r)) << "the child sent no report";
-    ASSERT_TRUE(r.droppedToNobody) << "the child could not become nobody";
-    ASSERT_FALSE(r.succeeded) << "another user's CreateFileA opened our pipe";
-    ASSERT_EQ(r.error, ERROR_ACCESS_DENIED);
+    std::string other = uniqueName("taken-first");
+    NobodyChild child([&] {
+        SetLastError(untouched);
+        Report r;
+        r.succeeded = createServer(other) != INVALID_HANDLE_VALUE;
+        r.error = GetLastError();
+        return r;
+    });
+    Report r = reportOf(child);
+    EXPECT_TRUE(r.succeeded) << "the other user could not make a pipe of its own: " << r.error;
 
-    HANDLE client = openClient(name);
-    ASSERT_NE(client, INVALID_HANDLE_VALUE) << "our own client after a refused open: " << GetLastError();
-    Bytes message = messageBytes(0, 200);
-    EXPECT_EQ(writeMessage(client, message), ERROR_SUCCESS);
-    reader.start(3);
-    runReady(io);
-    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{more(128), last(72)}));
-    EXPECT_EQ(reader.messages(), std::vector<Bytes>{message});
-    EXPECT_FALSE(io.stopped());
-    expectOnceAndNeverInline(reader, 2, true);
+    HANDLE server = createServer(other);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "our server end of a name another user serves: " << GetLastError();
+    HANDLE client = openClient(other);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << "our client: " << GetLastError();
     CloseHandle(client);
+    CloseHandle(server);
+    expectOnlyOurClientServed();
     EXPECT_EQ(child.finish(), 0);
 }
 
-TEST_F(ForeignUser, ConnectingToTheSocketDeliversNothing)
+TEST_F(ForeignUser, CannotConnectToTheSocketFile)
 {
-    sockaddr_un addr;
-    socklen_t size = socketAddress(name, addr);
-    NobodyChild child([&] {
-        Report r;
-        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0) {
-            r.error = static_cast<std::uint32_t>(errno);
-            return r;
-        }
-        // Framed as the layer frames a message, so that a server end taking
-        // this client would read it as one.
-        unsigned char message[65];
-        message[0] = 0x4D;
-        std::memset(message + 1, 0xEE, sizeof message - 1);
-        if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
-            r.error = static_cast<std::uint32_t>(errno);
-            return r;
-        }
-        r.succeeded = 1;  // the socket stays open until the child ends
-        return r;
-    });
-    ASSERT_TRUE(child.started());
-    Report r;
-    ASSERT_TRUE(child.read(r)) << "the child sent no report";
-    ASSERT_TRUE(r.droppedToNobody) << "the child could not become nobody";
+    std::string pipeName = name;
+    NobodyChild child([&] { return connectAndSend(pipeName); });
+    Report r = reportOf(child);
+    EXPECT_FALSE(r.succeeded) << "another user connected to our pipe's socket";
+    EXPECT_EQ(r.error, static_cast<std::uint32_t>(EACCES)) << std::strerror(static_cast<int>(r.error));
+
+    expectOnlyOurClientServed();
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// Past the directory's permissions, the server end's peer check turns the
+// other user's connection away.
+TEST_F(ForeignUser, ConnectingPastFilePermissionsDeliversNothing)
+{
+    std::string pipeName = name;
+    NobodyChild child([&] { return connectAndSend(pipeName); }, true);
+    Report r = reportOf(child);
     ASSERT_TRUE(r.succeeded) << "the child could not connect and send: " << std::strerror(static_cast<int>(r.error));
 
     expectOnlyOurClientServed();
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// Past the directory's permissions, a server of the other user bound to one
+// of our names is met by the client end's peer check.
+TEST_F(ForeignUser, ServerPastFilePermissionsIsRefused)
+{
+    std::string other = uniqueName("foreign-server");
+    NobodyChild child(
+        [&] {
+            sockaddr_un addr;
+            socklen_t size = socketAddress(other, addr);
+            Report r;
+            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0 || ::listen(fd, 1) != 0)
+                r.error = static_cast<std::uint32_t>(errno);
+            else
+                r.succeeded = 1;  // it listens until the child ends
+            return r;
+        },
+        true);
+    Report r = reportOf(child);
+    ASSERT_TRUE(r.succeeded) << "the child could not listen: " << std::strerror(static_cast<int>(r.error));
+
+    Report ours = openAsThisUser(other);
+    EXPECT_FALSE(ours.succeeded) << "our client opened another user's server";
+    EXPECT_EQ(ours.error, ERROR_ACCESS_DENIED);
     EXPECT_EQ(child.finish(), 0);
 }
 

@@ -1,9 +1,13 @@
 #include "pipe_support.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/completion_condition.hpp>
@@ -12,6 +16,31 @@
 #include <gtest/gtest.h>
 
 namespace layer {
+namespace {
+
+// Run as root, the tests get a mount and network namespace of their own,
+// with empty /tmp and /run/user: the pipes they make are apart from any
+// other process's, and they may change the user's pipe directory.
+class PrivateFiles : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            return;
+        ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
+        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755"), 0) << std::strerror(errno);
+        privateFiles = true;
+    }
+};
+
+[[maybe_unused]] const auto* privateFilesEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateFiles);
+
+}  // namespace
+
+bool privateFiles = false;
+
 
 std::string uniqueName(const std::string& label)
 {

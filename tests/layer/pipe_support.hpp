@@ -20,6 +20,10 @@ namespace layer {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// True when the test runs, as root, with /tmp and /run/user of its own:
+// then the user's pipe directory is /tmp/winpipe-0.
+extern bool privateFiles;
+
 // A pipe name no other test and no running copy of the program uses:
 // \\.\pipe\winpipe-layer-<pid>-<counter>-<label>.
 std::string uniqueName(const std::string& label);
