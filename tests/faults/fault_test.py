@@ -22,15 +22,12 @@ exactly one more "read received"/"data", one line on standard error naming
 the pipe and 109, and the process ends by itself with status 1.
 
 other-user: while a copy runs, a client of the layer run as another user
-(root runs it through setpriv) tries to open the pipe. It is refused with
-ERROR_ACCESS_DENIED (5), not ERROR_PIPE_BUSY (231): before connecting, the
-layer's CreateFileA asks the kernel which user's socket serves the name and
-turns down a server of another user, so the user check comes before the
-check for a free instance, as the platform checks a pipe's access rights
-before looking for an instance. The same client run as our own user is told
-the pipe is busy, which shows that the other user was refused for being
-another user. The running copy is unharmed: its output unchanged, still
-running, using no CPU.
+(root runs it through setpriv) tries to open the pipe. It finds no such pipe,
+ERROR_FILE_NOT_FOUND (2), not ERROR_PIPE_BUSY (231): a user's pipes live in
+a directory of that user's own, so another user's name is another pipe. The
+same client run as our own user is told the pipe is busy, which shows that
+the other user was kept out for being another user. The running copy is
+unharmed: its output unchanged, still running, using no CPU.
 
 Every copy this script starts is stopped by its process id before it
 returns, and nothing else is signalled. A test that cannot run here exits
@@ -51,7 +48,7 @@ import scenario_test as scenario  # noqa: E402
 from scenario_test import PIPE_NAME, Failure, Run  # noqa: E402
 
 SKIP = 77
-ERROR_ACCESS_DENIED = 5
+ERROR_FILE_NOT_FOUND = 2
 ERROR_BROKEN_PIPE = 109
 ERROR_PIPE_BUSY = 231
 
@@ -232,7 +229,7 @@ def test_other_user(args):
     try:
         before = run.output()
         for command, user, expected, why in (
-                (as_other, int(uid), ERROR_ACCESS_DENIED, "the pipe is served by another user"),
+                (as_other, int(uid), ERROR_FILE_NOT_FOUND, "another user's pipes are apart from ours"),
                 (as_us, os.geteuid(), ERROR_PIPE_BUSY, "the pipe's one instance is taken")):
             ran_as, got = run_client(command, args)
             if ran_as != user:

@@ -1,7 +1,11 @@
 // Ending a stream handle while its read waits: the read completes once with
-// ERROR_OPERATION_ABORTED, the event loop runs out of work, and the handle is
-// closed with the stream handle.
+// ERROR_BROKEN_PIPE, as the platform ends a read on a pipe that closes, the
+// event loop runs out of work, and the handle is closed with the stream
+// handle. A handle closed from another thread while a message comes loses
+// no message that was sent.
 #include <functional>
+#include <string>
+#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/completion_condition.hpp>
@@ -56,7 +60,7 @@ TEST_P(EndWhileReading, AbortsTheReadOnce)
     EXPECT_FALSE(reader.stream.is_open());
     EXPECT_EQ(reader.stream.native_handle(), INVALID_HANDLE_VALUE);
     runReady(io);
-    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{last(5), failure(ERROR_OPERATION_ABORTED)}));
+    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{last(5), failure(ERROR_BROKEN_PIPE)}));
     EXPECT_TRUE(io.stopped()) << "work is left in the event loop after the read ended";
     runReady(io);
     expectOnceAndNeverInline(reader, 2, false);
@@ -98,7 +102,7 @@ TEST(DestroyWhileReading, AbortsTheReadOnce)
         ASSERT_FALSE(handlerRan) << "the read did not wait";
     }
     runReady(io);
-    EXPECT_EQ(pieces, std::vector<Piece>{failure(ERROR_OPERATION_ABORTED)});
+    EXPECT_EQ(pieces, std::vector<Piece>{failure(ERROR_BROKEN_PIPE)});
     EXPECT_TRUE(io.stopped()) << "work is left in the event loop after the read ended";
     if (!pieces.empty()) {
         expectWin32Error(pieces[0].error);
@@ -108,6 +112,48 @@ TEST(DestroyWhileReading, AbortsTheReadOnce)
     EXPECT_FALSE(CloseHandle(server));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(client);
+}
+
+// CloseHandle on the stream's own handle, from another thread, while its
+// read waits and a message is sent from a third: either the message was
+// sent, and the read delivers it whole, or the write failed because the
+// pipe was closing, and the read ends with the broken pipe.
+TEST(CloseHandleWhileAMessageComes, LosesNoMessageSent)
+{
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string name = uniqueName("close-race");
+        boost::asio::io_context io;
+        Reader reader(io, 128);
+        HANDLE server = createServer(name);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        reader.stream.assign(server);
+        HANDLE client = openClient(name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        reader.start(1);
+        runReady(io);
+        ASSERT_EQ(reader.completed(), 0u);
+
+        Bytes message = messageBytes(round, 100);
+        DWORD written = ERROR_IO_PENDING;
+        std::thread writer([&] { written = writeMessage(client, message); });
+        std::thread closer([&] { EXPECT_TRUE(CloseHandle(server)); });
+        while (reader.completed() == 0 && !io.stopped())
+            io.run_one();
+        writer.join();
+        closer.join();
+
+        if (written == ERROR_SUCCESS) {
+            EXPECT_EQ(reader.pieces(), std::vector<Piece>{last(100)});
+            EXPECT_EQ(reader.messages(), std::vector<Bytes>{message});
+        } else {
+            EXPECT_EQ(written, ERROR_NO_DATA);
+            EXPECT_EQ(reader.pieces(), std::vector<Piece>{failure(ERROR_BROKEN_PIPE)});
+        }
+        CloseHandle(client);
+        if (HasFailure())
+            break;
+    }
 }
 
 }  // namespace

@@ -184,5 +184,84 @@ TEST_P(ReadAfterThrow, IsDeliveredOnceWhenTheLoopRunsAgain)
 
 INSTANTIATE_TEST_SUITE_P(Pieces, ReadAfterThrow, ::testing::Values(1, 2));
 
+// Completions go through the event loop's queue like any other handler: a
+// stop in a handler holds back the next completion, even one whose piece
+// is already in memory, and a handler posted meanwhile gets its turn
+// before a long message's last piece.
+struct LongRead {
+    LongRead()
+    {
+        std::string name = uniqueName("long-read");
+        HANDLE server = createServer(name);
+        EXPECT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
+        pipe.stream.assign(server);
+        pipe.client = openClient(name);
+        EXPECT_NE(pipe.client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
+        EXPECT_EQ(writeMessage(pipe.client, messageBytes(0, 65536)), ERROR_SUCCESS);
+    }
+    ~LongRead() { CloseHandle(pipe.client); }
+
+    // Reads the message in 128-byte pieces; each completion runs onPiece
+    // with its index before the next read is started.
+    void start(std::function<void(std::size_t)> onPiece)
+    {
+        onPiece_ = std::move(onPiece);
+        arm();
+    }
+
+    void arm()
+    {
+        boost::asio::async_read(pipe.stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
+                                [this](const boost::system::error_code& error, std::size_t bytes) {
+                                    pieces.push_back({error, bytes});
+                                    onPiece_(pieces.size() - 1);
+                                    if (error == winpipe::win32_error(ERROR_MORE_DATA))
+                                        arm();
+                                });
+    }
+
+    static constexpr std::size_t pieceCount = 65536 / 128;
+    Pipe pipe;
+    Bytes buffer = Bytes(128);
+    std::vector<Piece> pieces;
+    std::function<void(std::size_t)> onPiece_;
+};
+
+TEST(CompletionQueue, StopInAHandlerHoldsBackTheNextCompletion)
+{
+    LongRead read;
+    read.start([&](std::size_t piece) {
+        if (piece == 0 || piece == 100)
+            read.pipe.io.stop();
+    });
+    read.pipe.io.run();
+    EXPECT_EQ(read.pieces.size(), 1u) << "completions ran after the loop was stopped";
+    read.pipe.io.restart();
+    read.pipe.io.run();
+    EXPECT_EQ(read.pieces.size(), 101u) << "completions ran after the loop was stopped";
+    read.pipe.io.restart();
+    read.pipe.io.run();
+    ASSERT_EQ(read.pieces.size(), LongRead::pieceCount);
+    EXPECT_EQ(read.pieces.back(), last(128));
+}
+
+TEST(CompletionQueue, PostedHandlerRunsBeforeTheLastPiece)
+{
+    LongRead read;
+    std::size_t piecesBeforePosted = 0;
+    bool posted = false;
+    read.start([&](std::size_t piece) {
+        if (piece == 0)
+            boost::asio::post(read.pipe.io, [&] {
+                posted = true;
+                piecesBeforePosted = read.pieces.size();
+            });
+    });
+    read.pipe.io.run();
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(read.pieces.size(), LongRead::pieceCount);
+    EXPECT_LE(piecesBeforePosted, 2u) << "the posted handler waited for " << piecesBeforePosted << " pieces";
+}
+
 }  // namespace
 }  // namespace layer

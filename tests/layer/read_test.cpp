@@ -2,6 +2,9 @@
 // buffer sizes and moments of writing: every completion's error and byte
 // count, as the platform's named pipes give them through Boost.Asio, and the
 // bytes of each message back in one piece.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +156,51 @@ TEST_P(ProgramRead, CompletesAsThePlatformDoes)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramRead, ::testing::ValuesIn(readCases),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// Taking the client needs a descriptor of the pipe's own, which keeps later
+// clients out. Without one to spare, the read that would take the client
+// fails, the client waits where no other can join it, and a later read
+// takes it.
+TEST(TakingTheClient, WithoutADescriptorToSpareFailsAndLetsNoOtherClientIn)
+{
+    std::string name = uniqueName("no-descriptor");
+    boost::asio::io_context io;
+    Reader reader(io, 128);
+    HANDLE server = createServer(name);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
+    reader.stream.assign(server);
+    HANDLE client = openClient(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
+    Bytes message = messageBytes(0, 200);
+    ASSERT_EQ(writeMessage(client, message), ERROR_SUCCESS);
+
+    // No new descriptor from here: the limit is the lowest free one.
+    rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = limit;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    reader.start(1);
+    runReady(io);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(reader.pieces(), std::vector<Piece>{failure(ERROR_NO_SYSTEM_RESOURCES)});
+
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(openClient(name), INVALID_HANDLE_VALUE) << "a second client came in";
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+
+    reader.start(4);
+    runReady(io);
+    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{failure(ERROR_NO_SYSTEM_RESOURCES), more(128), last(72)}));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(openClient(name), INVALID_HANDLE_VALUE) << "a second client came in";
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    expectOnceAndNeverInline(reader, 3, true);
+    CloseHandle(client);
+}
 
 }  // namespace
 }  // namespace layer

@@ -19,10 +19,22 @@ StreamState::StreamState(boost::asio::io_context& io) : socket(io) {}
 
 StreamState::~StreamState() = default;
 
-bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes)
+bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes,
+                       bool waited)
 {
-    // What Asio's Windows stream handle gives before it calls ReadFile.
     bytes = 0;
+    // The socket became readable: a message, or the end of the pipe. One
+    // that came before the handle closed is taken, as the platform's read
+    // would have taken it.
+    if (waited) {
+        if (!socket.is_open()) {
+            ec = win32_error(ERROR_BROKEN_PIPE);
+            return true;
+        }
+        return receive(socket.native_handle(), buffer, ec, bytes);
+    }
+
+    // What Asio's Windows stream handle gives before it calls ReadFile.
     if (!pipe_) {
         ec = boost::asio::error::bad_descriptor;
         return true;
@@ -32,10 +44,6 @@ bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_
         return true;
     }
 
-    if (next_ < end_) {
-        bytes = handOut(buffer, ec);
-        return true;
-    }
     DWORD error = ERROR_SUCCESS;
     int fd = pipe_->connectedSocket(error);
     if (fd < 0) {
@@ -44,6 +52,10 @@ bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_
     }
     if (!pipe_->canRead()) {
         ec = win32_error(ERROR_ACCESS_DENIED);
+        return true;
+    }
+    if (next_ < end_) {
+        bytes = handOut(buffer, ec);
         return true;
     }
     if (!socket.is_open()) {
@@ -98,6 +110,7 @@ std::size_t StreamState::handOut(boost::asio::mutable_buffer buffer, boost::syst
 
 void StreamState::assign(HANDLE handle, boost::system::error_code& ec)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     if (pipe_) {
         ec = boost::asio::error::already_open;
         return;
@@ -114,6 +127,7 @@ void StreamState::assign(HANDLE handle, boost::system::error_code& ec)
 
 void StreamState::close(boost::system::error_code& ec)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     ec = {};
     // A pending wait ends with operation_aborted; the pipe closes the
     // descriptor.

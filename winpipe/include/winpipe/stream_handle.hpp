@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -44,9 +46,10 @@ public:
     explicit StreamState(boost::asio::io_context& io);
     ~StreamState();
 
-    // One read into buffer: true with its result when it has one now;
-    // false when it must wait for the socket to become readable.
-    bool read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes);
+    // One read into buffer, or (`waited`) the rest of one that waited for
+    // the socket: true with its result when it has one now; false when it
+    // must wait for the socket to become readable.
+    bool read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes, bool waited);
 
     void assign(HANDLE handle, boost::system::error_code& ec);
     void close(boost::system::error_code& ec);
@@ -56,6 +59,9 @@ public:
     // The pipe's connected socket, registered with the reactor only to wait
     // for a message; the pipe owns the descriptor.
     boost::asio::posix::stream_descriptor socket;
+    // Held by a read while it looks at the state and starts its wait, and
+    // by close, which may come from another thread.
+    std::mutex mutex;
 
 private:
     bool receive(int fd, boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes);
@@ -82,37 +88,46 @@ boost::asio::mutable_buffer firstBuffer(const MutableBufferSequence& buffers)
     return {};
 }
 
+// Hands a read's result to its handler through the io_context: from the
+// call that started the read it is posted, or deferred when it continues a
+// composed operation, as Asio's own reads do; after a wait it is dispatched
+// from the completion that ended the wait.
 template <typename Handler>
-void waitThenRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler)
+void complete(Handler handler, const boost::system::error_code& ec, std::size_t bytes,
+              const boost::asio::any_io_executor& ioExecutor, bool starting)
 {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, state->socket.get_executor()));
-    StreamState& s = *state;
-    s.socket.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                        [state = std::move(state), buffer, handler = std::move(handler),
-                         work = std::move(work)](boost::system::error_code ec) mutable {
-                            std::size_t bytes = 0;
-                            if (ec == boost::asio::error::operation_aborted)
-                                ec = win32_error(ERROR_OPERATION_ABORTED);
-                            else if (!state->read(buffer, ec, bytes))
-                                return waitThenRead(std::move(state), buffer, std::move(handler));
-                            auto executor = work.get_executor();
-                            work.reset();
-                            boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
-                        });
-}
-
-template <typename Handler>
-void startRead(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler)
-{
-    boost::system::error_code ec;
-    std::size_t bytes = 0;
-    if (!state->read(buffer, ec, bytes))
-        return waitThenRead(std::move(state), buffer, std::move(handler));
-    auto executor = boost::asio::get_associated_executor(handler, state->socket.get_executor());
-    if (boost_asio_handler_cont_helpers::is_continuation(handler))
+    auto executor = boost::asio::get_associated_executor(handler, ioExecutor);
+    if (!starting)
+        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+    else if (boost_asio_handler_cont_helpers::is_continuation(handler))
         boost::asio::defer(executor, boost::asio::append(std::move(handler), ec, bytes));
     else
         boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
+}
+
+// One read: its result now, or after the socket has become readable.
+template <typename Handler>
+void read(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler, bool starting)
+{
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+    auto ioExecutor = state->socket.get_executor();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->read(buffer, ec, bytes, !starting)) {
+        lock.unlock();
+        return complete(std::move(handler), ec, bytes, ioExecutor, starting);
+    }
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, ioExecutor));
+    StreamState& s = *state;
+    s.socket.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                        [state = std::move(state), buffer, handler = std::move(handler), work = std::move(work),
+                         ioExecutor](const boost::system::error_code& waited) mutable {
+                            if (!waited)
+                                return read(std::move(state), buffer, std::move(handler), false);
+                            // Only closing the stream ends a wait early: a read pending on
+                            // a pipe that closes ends as the platform ends it.
+                            complete(std::move(handler), win32_error(ERROR_BROKEN_PIPE), 0, ioExecutor, false);
+                        });
 }
 
 }  // namespace detail
@@ -137,7 +152,8 @@ public:
     bool is_open() const noexcept { return state_->isOpen(); }
     native_handle_type native_handle() const noexcept { return state_->handle(); }
 
-    // Closes the handle; a pending read ends with ERROR_OPERATION_ABORTED.
+    // Closes the handle; a pending read ends with ERROR_BROKEN_PIPE, as
+    // the platform ends a read on a pipe that closes.
     void close();
     void close(boost::system::error_code& ec) { state_->close(ec); }
 
@@ -146,7 +162,7 @@ public:
     {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
             [state = state_](auto handler, boost::asio::mutable_buffer buffer) {
-                detail::startRead(state, buffer, std::move(handler));
+                detail::read(state, buffer, std::move(handler), true);
             },
             token, detail::firstBuffer(buffers));
     }
