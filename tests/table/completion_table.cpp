@@ -234,10 +234,11 @@ public:
 
     platform::stream_handle stream;
     std::vector<std::uint8_t> buffer;
-    std::vector<std::uint8_t> received;  // every byte read, in order
-    std::vector<std::string> pieces;     // completions up to the first error
-    std::vector<std::string> errors;     // the errors that ended the reading
-    bool overlapped = false;             // a handler started while another ran
+    std::vector<std::uint8_t> received;    // every byte read, in order
+    std::vector<std::string> completions;  // every completion, in order
+    std::vector<std::string> pieces;       // the successful and more-data ones
+    std::vector<std::string> errors;       // the others
+    bool overlapped = false;               // a handler started while another ran
 
 private:
     void handle(const boost::system::error_code& error, std::size_t bytes)
@@ -246,7 +247,8 @@ private:
             overlapped = true;
         received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes));
         bool failed = error && error != moreData;
-        (failed ? errors : pieces).push_back(describe(error, bytes));
+        completions.push_back(describe(error, bytes));
+        (failed ? errors : pieces).push_back(completions.back());
         bool again = !failed || errors.size() < 3;
         if (failed && again && beforeRearm)
             beforeRearm();
@@ -336,7 +338,7 @@ std::string summarize(const MessageCase& c, const Reader& reader, const std::str
     text << "pieces=" << reader.pieces.size() << " more-data=" << more
          << " last=" << (reader.pieces.empty() ? "none" : reader.pieces.back()) << " bytes=" << reader.received.size()
          << " fnv1a=" << std::hex << std::setw(8) << std::setfill('0') << fnv1a(reader.received) << std::dec
-         << " then " << joined(reader.errors, ',') << (faults.empty() ? " ok" : " fail:" + faults);
+         << " errors=" << joined(reader.errors, ',') << (faults.empty() ? " ok" : " fail:" + faults);
     return text.str();
 }
 
@@ -375,7 +377,7 @@ bool runMessageCase(const MessageCase& c, const std::string& name)
     if (c.summary)
         result = summarize(c, reader, faults);
     else
-        result = joined(reader.pieces) + (reader.pieces.empty() ? "" : " ") + joined(reader.errors) + faults;
+        result = joined(reader.completions) + faults;
     std::cout << c.name << ": " << result << writeFailures << std::endl;
     return faults.empty();
 }
@@ -471,7 +473,7 @@ bool runCloseCase(const CloseCase& c, const std::string& name)
         closer.join();
     CloseHandle(client);
 
-    std::string result = joined(reader.pieces) + (reader.pieces.empty() ? "" : " ") + joined(reader.errors);
+    std::string result = joined(reader.completions);
     if (!ended)
         result += (result.empty() ? "" : " ") + std::string("never");
     std::cout << c.name << ": " << result << probes << std::endl;
