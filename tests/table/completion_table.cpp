@@ -476,26 +476,37 @@ bool runCloseCase(const CloseCase& c, const std::string& name)
     std::string result = joined(reader.completions);
     if (!ended)
         result += (result.empty() ? "" : " ") + std::string("never");
-    std::cout << c.name << ": " << result << probes << std::endl;
     // Nothing was written before the close, and what came after it must
     // not be read.
-    return reader.received.empty() && !reader.overlapped;
+    std::string faults;
+    if (!reader.received.empty())
+        faults += " bytes-read";
+    if (reader.overlapped)
+        faults += " handlers-overlapped";
+    std::cout << c.name << ": " << result << probes << faults << std::endl;
+    return faults.empty();
 }
 
 }  // namespace
 
 int main()
 {
-    int failures = 0;
+    std::string failed;
     int index = 0;
     try {
         for (const MessageCase& c : messageCases)
-            failures += !runMessageCase(c, pipeNameFor(index++));
+            if (!runMessageCase(c, pipeNameFor(index++)))
+                failed += std::string(" ") + c.name;
         for (const CloseCase& c : closeCases)
-            failures += !runCloseCase(c, pipeNameFor(index++));
+            if (!runCloseCase(c, pipeNameFor(index++)))
+                failed += std::string(" ") + c.name;
     } catch (const std::exception& e) {
         std::cerr << "completion_table: " << e.what() << std::endl;
         return 1;
     }
-    return failures == 0 ? 0 : 1;
+    if (!failed.empty()) {
+        std::cerr << "completion_table: cases whose reading went wrong (see their lines):" << failed << std::endl;
+        return 1;
+    }
+    return 0;
 }
