@@ -2,15 +2,13 @@
 """Compares a table printed on the platform with the layer's, line by line.
 
   compare_tables.py --platform PROGRAM.exe [--runner CMD] --layer PROGRAM
-                    [--differs CASE]... [--deadline S]
+                    [--deadline S]
 
 Runs the Windows build of a table program (through the runner, e.g. under
 Wine) and its Linux build on the layer, and reports every case whose line
 differs: the case, what the platform gives and what the layer gives. Fails
 when a line differs, when a case is in one table only, or when either run
-fails. A case named with --differs is one where the layer knowingly departs
-from the platform: its lines must differ, so that the departure is never
-lost unnoticed.
+fails.
 """
 
 import argparse
@@ -50,7 +48,6 @@ def main():
     parser.add_argument("--platform", required=True, help="the Windows build of the table program")
     parser.add_argument("--runner", default="", help="command that runs it, e.g. a Wine wrapper")
     parser.add_argument("--layer", required=True, help="the Linux build of the table program")
-    parser.add_argument("--differs", action="append", default=[], help="a case where the layer departs on purpose")
     parser.add_argument("--deadline", type=float, default=300.0, help="seconds before a run counts as hung")
     args = parser.parse_args()
 
@@ -75,11 +72,6 @@ def main():
         for case in platform_order:
             if case not in layer:
                 failures.append(f"{case}: only in the platform's table: {platform[case]}")
-            elif case in args.differs:
-                if platform[case] == layer[case]:
-                    failures.append(f"{case}: expected the layer to depart from the platform, both give {layer[case]}")
-                else:
-                    print(f"departs on purpose: {case}: platform {platform[case]}, layer {layer[case]}")
             elif platform[case] != layer[case]:
                 failures.append(f"{case}:\n    platform: {platform[case]}\n    layer:    {layer[case]}")
         for case in layer_order:

@@ -1,18 +1,38 @@
 // Prints, for a table of cases, every completion that reading a message-mode
 // pipe's server end gives, read the way the program reads it: async_read
-// with transfer_at_least(1) into a fixed buffer, re-armed after each
-// completion. The same source runs on the platform's own pipes and on the
-// Linux layer, so the two tables can be compared line by line.
+// with transfer_at_least(1) into a fixed buffer, re-armed from the handler
+// after each completion. The same source runs on the platform's own pipes
+// and on the Linux layer, so the two tables can be compared line by line.
 //
-// A case's writer thread sends its messages through the client end and then
-// closes it, so every case ends with the broken-pipe error; two more reads
-// after the first error show that it repeats.
+// Both ends are made as the program makes them. A completion reads
+// ERROR/BYTES: 0 for success, eof for Asio's end of stream, bad-descriptor
+// for Asio's closed stream, and otherwise the Win32 error value.
+//
+// Message cases: a client writes the case's messages and closes its end, so
+// the reads end with the broken-pipe error; two more reads after the first
+// error show that it repeats. A summary case prints counts and a checksum
+// instead of every piece.
+//
+// Close cases: the server end is closed while a read is pending, from the
+// loop's thread or from another one; then the client writes, or not, and a
+// new client tries to open the name.
+//
+// Besides printing, it checks what holds on any platform: every message
+// comes back intact and in order, in the pieces its size and the buffer's
+// make, and no two handlers run at once; a line that fails says so. It exits with status 1
+// when one of these fails, or when a pipe cannot be made.
 #include "platform.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <iomanip>
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,46 +41,52 @@
 #include <boost/asio/completion_condition.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
 namespace {
 
-struct Case {
-    const char* name;
-    std::vector<std::size_t> messages;  // sizes, in the order written
-    std::size_t buffer;
-    bool writeFirst;   // written before the first read is armed, or after
-    bool connect;      // false: no client ever opens the pipe
+// ---- The pipe, made as the program makes it
+
+constexpr DWORD pipeBufferSize = 128;
+
+// A pipe call that failed: which call, on which pipe, and the platform's
+// message and code.
+class PipeFailure : public std::runtime_error {
+public:
+    PipeFailure(const char* call, const std::string& name, DWORD code)
+        : std::runtime_error(std::string(call) + " on " + name + " failed: " +
+                             boost::system::error_code(static_cast<int>(code), platform::errorCategory()).message() +
+                             " (error " + std::to_string(code) + ")")
+    {
+    }
 };
 
-const Case cases[] = {
-    {"257-bytes-128-buffer", {257}, 128, true, true},
-    {"256-bytes-128-buffer", {256}, 128, true, true},
-    {"128-bytes-128-buffer", {128}, 128, true, true},
-    {"1-byte-128-buffer", {1}, 128, true, true},
-    {"257-bytes-written-after-arming", {257}, 128, false, true},
-    {"three-messages-queued", {3, 200, 5}, 128, true, true},
-    {"five-messages-after-arming", {1, 129, 128, 300, 2}, 128, false, true},
-    {"10-bytes-1-byte-buffer", {10}, 1, true, true},
-    {"257-bytes-7-byte-buffer", {257}, 7, true, true},
-    {"257-bytes-4096-buffer", {257}, 4096, true, true},
-    {"4096-bytes-512-buffer", {4096}, 512, true, true},
-    {"client-closes-at-once", {}, 128, true, true},
-    {"empty-message", {0}, 128, true, true},
-    {"no-client", {}, 128, true, false},
-};
-
-std::string describe(const boost::system::error_code& error, std::size_t bytes)
+HANDLE createServerEnd(const std::string& name)
 {
-    std::ostringstream text;
-    if (error == boost::asio::error::eof)
-        text << "eof";
-    else if (!error || error.category() == platform::errorCategory())
-        text << error.value();
-    else
-        text << error.category().name() << ':' << error.value();
-    text << '/' << bytes;
-    return text.str();
+    HANDLE server = CreateNamedPipeA(name.c_str(),
+                                     FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                         PIPE_REJECT_REMOTE_CLIENTS,
+                                     1, pipeBufferSize, pipeBufferSize, NMPWAIT_WAIT_FOREVER, nullptr);
+    if (server == INVALID_HANDLE_VALUE)
+        throw PipeFailure("CreateNamedPipeA", name, GetLastError());
+    return server;
+}
+
+// INVALID_HANDLE_VALUE, with the last error set, when the name cannot be
+// opened.
+HANDLE tryOpenClientEnd(const std::string& name)
+{
+    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+HANDLE openClientEnd(const std::string& name)
+{
+    HANDLE client = tryOpenClientEnd(name);
+    if (client == INVALID_HANDLE_VALUE)
+        throw PipeFailure("CreateFileA", name, GetLastError());
+    return client;
 }
 
 // Names of their own for each run, which may share the pipe namespace with
@@ -73,109 +99,414 @@ std::string pipeNameFor(int index)
     return name.str();
 }
 
-// Sends the case's messages, each byte telling its message and offset
-// apart, then closes the client end.
-void writeMessages(HANDLE client, const std::vector<std::size_t>& sizes)
+// ---- Completions as a user of the stream tells them apart
+
+const boost::system::error_code moreData(ERROR_MORE_DATA, platform::errorCategory());
+
+std::string describe(const boost::system::error_code& error, std::size_t bytes)
+{
+    std::ostringstream text;
+    if (!error)
+        text << 0;
+    else if (error == boost::asio::error::eof)
+        text << "eof";
+    else if (error == boost::asio::error::bad_descriptor)
+        text << "bad-descriptor";
+    else if (error.category() == platform::errorCategory())
+        text << error.value();
+    else
+        text << error.category().name() << ':' << error.value();
+    text << '/' << bytes;
+    return text.str();
+}
+
+std::string describeCall(BOOL ok, DWORD error)
+{
+    return ok ? "ok" : std::to_string(error);
+}
+
+// ---- Messages
+
+// Byte i of message m; every byte tells its message and offset apart.
+std::uint8_t messageByte(std::size_t m, std::size_t i)
+{
+    return static_cast<std::uint8_t>(m * 31 + i);
+}
+
+std::vector<std::uint8_t> allBytes(const std::vector<std::size_t>& sizes)
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t m = 0; m < sizes.size(); ++m)
+        for (std::size_t i = 0; i < sizes[m]; ++i)
+            bytes.push_back(messageByte(m, i));
+    return bytes;
+}
+
+// The pieces that reading the messages in order gives, with buffers of the
+// sizes in firstReads for the first reads and of bufferSize after them:
+// more-data for all but a message's last piece, one successful read of
+// nothing for an empty message, and for a buffer of no bytes a successful
+// read of nothing that leaves the message where it is.
+std::vector<std::string> expectedPieces(const std::vector<std::size_t>& sizes, std::size_t bufferSize,
+                                        const std::vector<std::size_t>& firstReads)
+{
+    std::vector<std::string> pieces;
+    std::size_t reads = 0;
+    for (std::size_t size : sizes) {
+        std::size_t left = size;
+        for (;;) {
+            std::size_t buffer = reads < firstReads.size() ? firstReads[reads] : bufferSize;
+            ++reads;
+            if (buffer == 0) {
+                pieces.push_back(describe({}, 0));
+            } else if (left > buffer) {
+                pieces.push_back(describe(moreData, buffer));
+                left -= buffer;
+            } else {
+                pieces.push_back(describe({}, left));
+                break;
+            }
+        }
+    }
+    for (; reads < firstReads.size() && firstReads[reads] == 0; ++reads)
+        pieces.push_back(describe({}, 0));
+    return pieces;
+}
+
+// Sizes 1 to 300, in an order that mixes messages of one piece, of a whole
+// number of pieces and with a short last piece.
+std::vector<std::size_t> variedSizes(std::size_t count)
+{
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < count; ++i)
+        sizes.push_back(1 + (i * 37) % 300);
+    return sizes;
+}
+
+// Sends the messages through the client end; the client end is closed
+// afterwards unless asked otherwise.
+void writeMessages(HANDLE client, const std::vector<std::size_t>& sizes, std::string* failures)
 {
     for (std::size_t m = 0; m < sizes.size(); ++m) {
         std::vector<std::uint8_t> message(sizes[m]);
         for (std::size_t i = 0; i < message.size(); ++i)
-            message[i] = static_cast<std::uint8_t>(m * 31 + i);
+            message[i] = messageByte(m, i);
         DWORD written = 0;
         if (!WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr))
-            std::cout << " write-failed:" << GetLastError();
+            *failures += " write-failed:" + std::to_string(GetLastError());
     }
     CloseHandle(client);
 }
 
+std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes)
+{
+    std::uint32_t hash = 2166136261u;
+    for (std::uint8_t byte : bytes)
+        hash = (hash ^ byte) * 16777619u;
+    return hash;
+}
+
+// ---- The reader
+
+// Reads the server end the way the program does, re-arming from the
+// handler, and records every completion. The first reads may use buffers
+// of other sizes (firstReads), the rest use one of bufferSize bytes. It
+// stops after the third error other than more-data.
 class Reader {
 public:
-    Reader(boost::asio::io_context& io, std::size_t size) : stream(io), buffer(size) {}
+    Reader(boost::asio::io_context& io, std::size_t bufferSize, std::vector<std::size_t> firstReads = {})
+        : stream(io), buffer(bufferSize), firstReads(std::move(firstReads))
+    {
+    }
 
     void start()
     {
-        boost::asio::async_read(stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
+        std::size_t size = reads < firstReads.size() ? firstReads[reads] : buffer.size();
+        ++reads;
+        boost::asio::async_read(stream, boost::asio::buffer(buffer.data(), size), boost::asio::transfer_at_least(1),
                                 [this](const boost::system::error_code& error, std::size_t bytes) {
                                     handle(error, bytes);
                                 });
     }
 
+    // Runs before a read is re-armed after an error.
+    std::function<void()> beforeRearm;
+
     platform::stream_handle stream;
     std::vector<std::uint8_t> buffer;
-    std::vector<std::uint8_t> received;  // every byte read, in order
-    std::string completions;
+    std::vector<std::uint8_t> received;    // every byte read, in order
+    std::vector<std::string> completions;  // every completion, in order
+    std::vector<std::string> pieces;       // the successful and more-data ones
+    std::vector<std::string> errors;       // the others
+    bool overlapped = false;               // a handler started while another ran
 
 private:
     void handle(const boost::system::error_code& error, std::size_t bytes)
     {
-        completions += ' ' + describe(error, bytes);
+        if (running.exchange(true))
+            overlapped = true;
         received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes));
-        const boost::system::error_code moreData(ERROR_MORE_DATA, platform::errorCategory());
         bool failed = error && error != moreData;
-        if (!failed || ++errors < 3)
+        completions.push_back(describe(error, bytes));
+        (failed ? errors : pieces).push_back(completions.back());
+        bool again = !failed || errors.size() < 3;
+        if (failed && again && beforeRearm)
+            beforeRearm();
+        running = false;
+        if (again)
             start();
     }
 
-    int errors = 0;
+    std::vector<std::size_t> firstReads;
+    std::size_t reads = 0;
+    std::atomic<bool> running{false};
 };
 
-bool intact(const Case& c, const std::vector<std::uint8_t>& received)
+std::string joined(const std::vector<std::string>& parts, char separator = ' ')
 {
-    std::vector<std::uint8_t> expected;
-    for (std::size_t m = 0; m < c.messages.size(); ++m)
-        for (std::size_t i = 0; i < c.messages[m]; ++i)
-            expected.push_back(static_cast<std::uint8_t>(m * 31 + i));
-    return expected == received;
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : std::string(1, separator)) + part;
+    return text;
 }
 
-int runCase(const Case& c, int index)
+// ---- Message cases
+
+enum class Writing {
+    beforeArming,  // a writer thread starts before the first read is armed
+    afterArming,   // a writer thread starts after the first read is armed
+    // written and the client end closed before the first read is armed;
+    // the messages must fit the pipe's buffer, or the writes would wait
+    allAndCloseBeforeArming,
+    noClient,  // no client ever opens the pipe
+};
+
+struct MessageCase {
+    const char* name;
+    std::vector<std::size_t> messages;  // sizes, in the order written
+    std::size_t buffer;
+    Writing writing;
+    std::vector<std::size_t> firstReads = {};  // buffer sizes of the first reads
+    int loopThreads = 1;                       // threads that run io.run()
+    bool summary = false;                      // counts instead of every piece
+};
+
+const MessageCase messageCases[] = {
+    {"257-bytes-128-buffer", {257}, 128, Writing::beforeArming},
+    {"256-bytes-128-buffer", {256}, 128, Writing::beforeArming},
+    {"128-bytes-128-buffer", {128}, 128, Writing::beforeArming},
+    {"1-byte-128-buffer", {1}, 128, Writing::beforeArming},
+    {"257-bytes-written-after-arming", {257}, 128, Writing::afterArming},
+    {"three-messages-queued", {3, 200, 5}, 128, Writing::beforeArming},
+    {"five-messages-after-arming", {1, 129, 128, 300, 2}, 128, Writing::afterArming},
+    {"10-bytes-1-byte-buffer", {10}, 1, Writing::beforeArming},
+    {"257-bytes-7-byte-buffer", {257}, 7, Writing::beforeArming},
+    {"257-bytes-4096-buffer", {257}, 4096, Writing::beforeArming},
+    {"4096-bytes-512-buffer", {4096}, 512, Writing::beforeArming},
+    {"client-closes-at-once", {}, 128, Writing::beforeArming},
+    {"empty-message", {0}, 128, Writing::beforeArming},
+    {"no-client", {}, 128, Writing::noClient},
+    // 128 bytes in all: every write is done before anything is read.
+    {"five-messages-with-empty-ones-then-close-before-arming", {5, 0, 100, 23, 0}, 128,
+     Writing::allAndCloseBeforeArming},
+    {"zero-size-buffer-with-10-bytes-waiting", {10}, 128, Writing::allAndCloseBeforeArming, {0}},
+    {"zero-size-buffer-nothing-waiting", {10}, 128, Writing::afterArming, {0}},
+    {"zero-size-buffer-client-gone", {}, 128, Writing::allAndCloseBeforeArming, {0}},
+    {"65536-bytes-128-buffer", {65536}, 128, Writing::beforeArming, {}, 1, true},
+    {"two-loop-threads-300-messages", variedSizes(300), 128, Writing::beforeArming, {}, 2, true},
+};
+
+// What does not hold of the case's reading, or nothing.
+std::string faultsOf(const MessageCase& c, const Reader& reader)
 {
-    std::string name = pipeNameFor(index);
+    std::string faults;
+    if (reader.received != allBytes(c.messages))
+        faults += " bytes-differ";
+    if (reader.pieces != expectedPieces(c.messages, c.buffer, c.firstReads))
+        faults += " pieces-differ";
+    if (reader.overlapped)
+        faults += " handlers-overlapped";
+    return faults;
+}
+
+std::string summarize(const MessageCase& c, const Reader& reader, const std::string& faults)
+{
+    std::size_t more = 0;
+    for (const std::string& piece : reader.pieces)
+        more += piece == describe(moreData, c.buffer);
+    std::ostringstream text;
+    text << "pieces=" << reader.pieces.size() << " more-data=" << more
+         << " last=" << (reader.pieces.empty() ? "none" : reader.pieces.back()) << " bytes=" << reader.received.size()
+         << " fnv1a=" << std::hex << std::setw(8) << std::setfill('0') << fnv1a(reader.received) << std::dec
+         << " errors=" << joined(reader.errors, ',') << (faults.empty() ? " ok" : " fail:" + faults);
+    return text.str();
+}
+
+bool runMessageCase(const MessageCase& c, const std::string& name)
+{
     boost::asio::io_context io;
-    Reader reader(io, c.buffer);
+    Reader reader(io, c.buffer, c.firstReads);
+    reader.stream.assign(createServerEnd(name));
 
-    HANDLE server = CreateNamedPipeA(name.c_str(), FILE_FLAG_OVERLAPPED | PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                     static_cast<DWORD>(c.buffer), static_cast<DWORD>(c.buffer),
-                                     NMPWAIT_WAIT_FOREVER, nullptr);
-    if (server == INVALID_HANDLE_VALUE) {
-        std::cout << c.name << ": CreateNamedPipeA failed " << GetLastError() << std::endl;
-        return 1;
-    }
-    reader.stream.assign(server);
-
+    std::string writeFailures;
     std::thread writer;
-    if (c.connect) {
-        HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (client == INVALID_HANDLE_VALUE) {
-            std::cout << c.name << ": CreateFileA failed " << GetLastError() << std::endl;
-            return 1;
-        }
-        if (c.writeFirst)
-            writer = std::thread(writeMessages, client, c.messages);
+    if (c.writing == Writing::noClient) {
         reader.start();
-        if (!c.writeFirst)
-            writer = std::thread(writeMessages, client, c.messages);
     } else {
+        HANDLE client = openClientEnd(name);
+        if (c.writing == Writing::allAndCloseBeforeArming)
+            writeMessages(client, c.messages, &writeFailures);
+        else if (c.writing == Writing::beforeArming)
+            writer = std::thread(writeMessages, client, c.messages, &writeFailures);
         reader.start();
+        if (c.writing == Writing::afterArming)
+            writer = std::thread(writeMessages, client, c.messages, &writeFailures);
     }
 
+    std::vector<std::thread> loops;
+    for (int i = 1; i < c.loopThreads; ++i)
+        loops.emplace_back([&io] { io.run(); });
     io.run();
+    for (std::thread& loop : loops)
+        loop.join();
     if (writer.joinable())
         writer.join();
 
-    bool bytesIntact = intact(c, reader.received);
-    std::cout << c.name << ':' << reader.completions << (bytesIntact ? "" : " bytes-differ") << std::endl;
-    return bytesIntact ? 0 : 1;
+    std::string faults = faultsOf(c, reader);
+    std::string result;
+    if (c.summary)
+        result = summarize(c, reader, faults);
+    else
+        result = joined(reader.completions) + faults;
+    std::cout << c.name << ": " << result << writeFailures << std::endl;
+    return faults.empty();
+}
+
+// ---- Close cases
+
+enum class Closing {
+    streamClose,        // the stream's close()
+    closeNativeHandle,  // CloseHandle of the stream's native handle
+};
+
+enum class Closer {
+    loopThread,   // a handler posted to the loop
+    otherThread,  // a thread started from the running loop
+};
+
+struct CloseCase {
+    const char* name;
+    Closing closing;
+    Closer closer;
+    bool writeAfterClose;  // the client writes a message after the close
+};
+
+const CloseCase closeCases[] = {
+    {"close-from-loop", Closing::streamClose, Closer::loopThread, false},
+    {"close-from-loop-then-write", Closing::streamClose, Closer::loopThread, true},
+    {"close-from-thread", Closing::streamClose, Closer::otherThread, false},
+    {"close-from-thread-then-write", Closing::streamClose, Closer::otherThread, true},
+    {"closehandle-from-loop", Closing::closeNativeHandle, Closer::loopThread, false},
+    {"closehandle-from-loop-then-write", Closing::closeNativeHandle, Closer::loopThread, true},
+    {"closehandle-from-thread", Closing::closeNativeHandle, Closer::otherThread, false},
+    {"closehandle-from-thread-then-write", Closing::closeNativeHandle, Closer::otherThread, true},
+};
+
+// Time after which a read still pending on a closed handle counts as never
+// completing; the case then prints "never" and goes on.
+constexpr std::chrono::seconds closedReadGiveUp(30);
+
+// The read is pending when the server end is closed. Printed: the read's
+// completions, the client's write after the close (if any) and a new
+// client's open, each as ok or the Win32 error.
+//
+// After CloseHandle the stream still holds the closed handle's value, which
+// nothing reuses in the meantime: the client's open after the close makes
+// no handle, and the closing thread exists before the close.
+bool runCloseCase(const CloseCase& c, const std::string& name)
+{
+    boost::asio::io_context io;
+    Reader reader(io, pipeBufferSize);
+    reader.stream.assign(createServerEnd(name));
+    HANDLE client = openClientEnd(name);
+
+    std::string probes;
+    std::promise<void> closed;
+    std::shared_future<void> closeDone = closed.get_future().share();
+    auto close = [&] {
+        if (c.closing == Closing::streamClose) {
+            boost::system::error_code error;
+            reader.stream.close(error);
+            if (error)
+                probes += " close:" + describe(error, 0);
+        } else {
+            HANDLE server = reader.stream.native_handle();
+            BOOL ok = CloseHandle(server);
+            if (!ok)
+                probes += " closehandle:" + std::to_string(GetLastError());
+        }
+        if (c.writeAfterClose) {
+            const char message[10] = {'a', 'f', 't', 'e', 'r', 'c', 'l', 'o', 's', 'e'};
+            DWORD written = 0;
+            BOOL ok = WriteFile(client, message, sizeof message, &written, nullptr);
+            probes += " write:" + describeCall(ok, GetLastError());
+        }
+        HANDLE again = tryOpenClientEnd(name);
+        probes += " open:" + describeCall(again != INVALID_HANDLE_VALUE, GetLastError());
+        if (again != INVALID_HANDLE_VALUE)
+            CloseHandle(again);
+        closed.set_value();
+    };
+    // The stream is touched again only once the close is over.
+    reader.beforeRearm = [closeDone] { closeDone.wait(); };
+
+    reader.start();
+    std::thread closer;
+    if (c.closer == Closer::loopThread)
+        boost::asio::post(io, close);
+    else
+        boost::asio::post(io, [&] { closer = std::thread(close); });
+
+    io.run_for(closedReadGiveUp);
+    bool ended = io.stopped();
+    if (closer.joinable())
+        closer.join();
+    CloseHandle(client);
+
+    std::string result = joined(reader.completions);
+    if (!ended)
+        result += (result.empty() ? "" : " ") + std::string("never");
+    // Nothing was written before the close, and what came after it must
+    // not be read.
+    std::string faults;
+    if (!reader.received.empty())
+        faults += " bytes-read";
+    if (reader.overlapped)
+        faults += " handlers-overlapped";
+    std::cout << c.name << ": " << result << probes << faults << std::endl;
+    return faults.empty();
 }
 
 }  // namespace
 
 int main()
 {
-    int failures = 0;
+    std::string failed;
     int index = 0;
-    for (const Case& c : cases)
-        failures += runCase(c, index++);
-    return failures == 0 ? 0 : 1;
+    try {
+        for (const MessageCase& c : messageCases)
+            if (!runMessageCase(c, pipeNameFor(index++)))
+                failed += std::string(" ") + c.name;
+        for (const CloseCase& c : closeCases)
+            if (!runCloseCase(c, pipeNameFor(index++)))
+                failed += std::string(" ") + c.name;
+    } catch (const std::exception& e) {
+        std::cerr << "completion_table: " << e.what() << std::endl;
+        return 1;
+    }
+    if (!failed.empty()) {
+        std::cerr << "completion_table: cases whose reading went wrong (see their lines):" << failed << std::endl;
+        return 1;
+    }
+    return 0;
 }
