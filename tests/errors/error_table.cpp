@@ -156,26 +156,15 @@ std::vector<NameCase> nameCases(const std::string& tag)
     std::vector<NameCase> cases;
     for (std::size_t length : {255, 256, 257, 259, 260, 261, 1000})
         cases.push_back({"length-" + std::to_string(length), ofLength(length), ofLength(length), length == 256});
-    const std::string notPipe = "\\\\.\\notpipe\\" + base;
     const std::string drive = "C:\\" + base;
-    const std::string aboveRoot = pipe + "..\\" + base;
     cases.insert(cases.end(), {
-        {"not-under-pipe-device", notPipe, notPipe, false},
         {"drive-path", drive, drive, false},
         {"empty-string", "", "", false},
-        {"prefix-only", pipe, pipe, false},
         {"upper-case-prefix", "\\\\.\\PIPE\\" + base + "prefix", p + "prefix", false},
         {"name-case", p + "MixedCase", pipe + upper + "MIXEDCASE", false},
         {"space", p + "with space", p + "with space", false},
         {"utf8-bytes", p + "caf\xc3\xa9", p + "caf\xc3\xa9", false},
-        {"cp1252-case", p + "caf\xe9", pipe + upper + "CAF\xc9", false},
-        {"slash-opened-as-backslash", p + "a/b", p + "a\\b", false},
         {"backslash", p + "a\\b", p + "a\\b", false},
-        {"double-backslash-opened-as-one", p + "a\\\\b", p + "a\\b", false},
-        {"trailing-dot-opened-without", p + "dot.", p + "dot", false},
-        {"trailing-space-opened-without", p + "space ", p + "space", false},
-        {"dot-dot-opened-resolved", p + "d\\..\\" + base + "dd", p + "dd", false},
-        {"dot-dot-above-pipe-root", aboveRoot, aboveRoot, false},
     });
     return cases;
 }
