@@ -94,12 +94,17 @@ void runEventLoop()
 PipeServer::PipeServer() : stream(io)
 {
     // The first instance of the name, for local clients only: a pipe that
-    // another process already serves is refused, not shared.
+    // another process already serves is refused, not shared. Only this
+    // process's user may open it.
+    platform::UserOnlySecurity security;
+    if (security.error())
+        throw PipeError(security.failedStep(), security.error());
     HANDLE servHandle = CreateNamedPipeA(pipeName.c_str(),
                                          FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
                                              PIPE_REJECT_REMOTE_CLIENTS,
-                                         1, bufferSize, bufferSize, NMPWAIT_WAIT_FOREVER, nullptr);
+                                         1, bufferSize, bufferSize, NMPWAIT_WAIT_FOREVER,
+                                         security.attributes());
     if (servHandle == INVALID_HANDLE_VALUE)
         throw PipeError("creating the server end of", lastError());
     printHandle(servHandle);
