@@ -1,4 +1,5 @@
-# Boost for the Windows build: provides the target Boost::thread.
+# Boost for the Windows build: provides the targets Boost::headers and
+# Boost::thread.
 #
 # Headers come from the host's libboost1.81-dev, through a directory in the
 # build tree that holds only a link to /usr/include/boost, so the cross
@@ -76,18 +77,23 @@ foreach(_bw_member IN LISTS _bw_members)
     list(APPEND _bw_sources ${_bw_file})
 endforeach()
 
+# The headers, for the Windows version the programs are built for (Windows 7,
+# as the toolchain's CMAKE_SYSTEM_VERSION says; Boost.Asio needs it named).
+add_library(boost_headers INTERFACE)
+add_library(Boost::headers ALIAS boost_headers)
+target_include_directories(boost_headers SYSTEM INTERFACE "${_bw_include}")
+target_compile_definitions(boost_headers INTERFACE _WIN32_WINNT=0x0601)
+
 add_library(boost_thread STATIC ${_bw_sources})
 add_library(Boost::thread ALIAS boost_thread)
-target_include_directories(boost_thread SYSTEM PUBLIC "${_bw_include}")
+target_link_libraries(boost_thread PUBLIC Boost::headers)
 target_compile_definitions(boost_thread
     PUBLIC
         BOOST_THREAD_WIN32
         BOOST_CHRONO_HEADER_ONLY
-        _WIN32_WINNT=0x0601
     PRIVATE
         BOOST_THREAD_BUILD_LIB
         WIN32_LEAN_AND_MEAN
         BOOST_USE_WINDOWS_H
     INTERFACE
         BOOST_THREAD_USE_LIB)
-target_link_libraries(boost_thread PUBLIC ws2_32 mswsock)

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs what building and testing the program needs on Debian 12:
-# the native toolchain with Boost, the MinGW-w64 cross compilers, Wine,
-# and the Boost sources that the Windows build takes Boost.Thread from.
+# Installs what building, testing and benchmarking the program need on
+# Debian 12: the native toolchain with Boost, GoogleTest and Google
+# Benchmark, gdb for the fault tests, gnuplot for the benchmarks' plot, the
+# MinGW-w64 cross compilers, Wine, and the Debian source packages that the
+# Windows builds compile Boost.Thread and Google Benchmark from.
 # Runs as root or through sudo; does nothing that is already done.
 # With the argument "linux" it installs only what the Linux build needs.
 set -eu
@@ -9,7 +11,8 @@ set -eu
 if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
-native="cmake g++ make python3 gdb libboost1.81-dev libboost-thread1.81-dev libgtest-dev libbenchmark-dev"
+native="cmake g++ make python3 gdb util-linux libboost1.81-dev libboost-thread1.81-dev libgtest-dev
+        libbenchmark-dev gnuplot-nox"
 
 need=
 for p in $native; do
@@ -17,8 +20,9 @@ for p in $native; do
 done
 
 if [ -n "$need" ]; then
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends $need
+    $SUDO apt-get update -q
+    # shellcheck disable=SC2086 # one word a package
+    $SUDO apt-get install -y -q --no-install-recommends $need
 fi
 
 if [ "${1:-}" != linux ]; then

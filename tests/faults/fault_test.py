@@ -29,12 +29,13 @@ same client run as our own user is told the pipe is busy, which shows that
 the other user was kept out for being another user. The running copy is
 unharmed: its output unchanged, still running, using no CPU.
 
-Every copy this script starts is stopped by its process id before it
-returns, and nothing else is signalled. A test that cannot run here exits
-with status 77 after saying why.
+Natively each test runs in namespaces of its own (see pipeserv_test), so
+the pipe's name is the test's alone. Every copy this script starts is
+stopped by its process id before it returns, and nothing else is
+signalled. A test that cannot run here exits with status 77 after saying
+why.
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -43,41 +44,27 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenario"))
-import scenario_test as scenario  # noqa: E402
-from scenario_test import PIPE_NAME, Failure, Run  # noqa: E402
+from pipeserv_test import (PIPE_NAME, Failure, Skip, check_normal_output, common_arguments, normalize,
+                           run_tests, start_and_settle, watch)
 
-SKIP = 77
 ERROR_FILE_NOT_FOUND = 2
 ERROR_BROKEN_PIPE = 109
 ERROR_PIPE_BUSY = 231
 
 
-class Skip(Exception):
-    pass
-
-
 def start(args, wait_for_pipe=True):
     """A copy of the program that has printed its normal output.
 
-    While another copy (another test run, say) serves the pipe, a new copy
-    ends at once with ERROR_PIPE_BUSY, harming nobody; with wait_for_pipe it
-    is started again until the deadline. Right after a fault it is not: a
-    copy that finds the pipe busy then is the failure looked for."""
+    Under Wine a copy that another test of the same prefix stopped may hold
+    the name for a moment longer; a new copy then ends at once with
+    ERROR_PIPE_BUSY, harming nobody, and with wait_for_pipe it is started
+    again until the deadline. Right after a fault it is not: a copy that
+    finds the pipe busy then is the failure looked for."""
     end_time = time.monotonic() + args.deadline
     while True:
-        run = Run(args.runner + [args.program])
         try:
-            run.wait_for(lambda out: scenario.complete(out, args), args.deadline)
-            if run.process.poll() is not None:
-                run.stop()  # collects the rest of what it printed
-                out, err = run.output()
-                raise Failure(f"the program ended with status {run.process.returncode}: stdout {out!r} "
-                              f"stderr {err!r}")
-            scenario.check_normal_output(run, args)
-            return run
+            return start_and_settle(args)
         except Failure as failure:
-            end(run)
             busy = f"(error {ERROR_PIPE_BUSY})" in str(failure)
             if not busy:
                 raise
@@ -104,7 +91,7 @@ def wait_for_exit(run, args, what):
 
 def output(run, args):
     out, err = run.output()
-    return scenario.normalize(out, args.crlf), scenario.normalize(err, args.crlf)
+    return normalize(out, args.crlf), normalize(err, args.crlf)
 
 
 def handle_lines(out):
@@ -124,7 +111,7 @@ def test_kill_restart(args):
 
     second = start(args, wait_for_pipe=False)
     try:
-        scenario.watch(second, args)
+        watch(second, args)
     finally:
         end(second)
 
@@ -217,6 +204,8 @@ def run_client(command, args):
 
 
 def test_other_user(args):
+    if not args.client:
+        raise Failure("other-user needs --client, the layer's client program")
     if os.geteuid() != 0:
         raise Skip("running a client as another user needs root")
     setpriv = shutil.which("setpriv")
@@ -243,40 +232,19 @@ def test_other_user(args):
             if run.output() != before:
                 raise Failure(f"the program's output changed after a client of user {user} tried to open the "
                               f"pipe: {run.output()!r}")
-        scenario.check_normal_output(run, args)
-        scenario.watch(run, args)
+        check_normal_output(run, args)
+        watch(run, args)
     finally:
         end(run)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("test", choices=["kill-restart", "client-gone", "other-user"])
-    parser.add_argument("program")
-    parser.add_argument("--runner", default="", help="command that runs the program, e.g. a Wine wrapper")
-    parser.add_argument("--digits", type=int, default=16, help="hexadecimal digits of a handle line")
-    parser.add_argument("--crlf", action="store_true", help="lines may end in CR LF")
-    parser.add_argument("--deadline", type=float, default=60.0, help="seconds before a step counts as hung")
-    parser.add_argument("--cpu-ticks", type=int, default=int(os.environ.get("PIPESERV_ALLOWED_CPU_TICKS", "0")),
-                        help="clock ticks allowed while the program waits")
+    parser = common_arguments(__doc__)
     parser.add_argument("--closer", help="Windows helper that closes the client end inside the program")
     parser.add_argument("--client", help="client program of the layer, for other-user")
     parser.add_argument("--user", default="65534:65534", help="UID:GID the other user's client runs as")
-    args = parser.parse_args()
-    args.runner = args.runner.split() if args.runner else []
-    if args.test == "other-user" and not args.client:
-        parser.error("other-user needs --client")
-    tests = {"kill-restart": test_kill_restart, "client-gone": test_client_gone, "other-user": test_other_user}
-    try:
-        tests[args.test](args)
-    except Skip as reason:
-        print(f"SKIP: {args.test}: {reason}")
-        return SKIP
-    except Failure as failure:
-        print(f"FAIL: {args.test}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok: {args.test} {' '.join(args.runner + [args.program])}")
-    return 0
+    return run_tests(parser, {"kill-restart": test_kill_restart, "client-gone": test_client_gone,
+                              "other-user": test_other_user})
 
 
 if __name__ == "__main__":
