@@ -1,7 +1,7 @@
-// Messages per second through the pipe layer, against the plainest blocking
-// read of the same messages. One source for Linux (the winpipe layer) and
-// Windows (Win32 pipes and Boost.Asio's windows::stream_handle), through
-// src/platform.hpp.
+// Messages per second read in pieces through the pipe layer, against what a
+// user would read with instead and against the plainest read of the same
+// messages. One source for Linux (the winpipe layer) and Windows (Win32 pipes
+// and Boost.Asio's windows::stream_handle), through src/platform.hpp.
 //
 //   layer  The program's read. A writer thread sends messages with WriteFile
 //          on the client end, opened as the program opens it; the server
@@ -9,6 +9,16 @@
 //          into a buffer of the piece size with transfer_at_least(1) on an
 //          io_context, re-armed from the handler, so a message comes in
 //          pieces: more-data, ..., success.
+//   asio   (Linux) The same read on what a Linux user of Asio reads with:
+//          Boost.Asio's local::stream_protocol::socket, one end of a
+//          socketpair, the writer thread writing each message whole with
+//          boost::asio::write on the other end.
+//   ideal  (Linux) The layer's design with nothing else: a socketpair
+//          (AF_UNIX, SOCK_SEQPACKET), the writer's plain send, a stream that
+//          receives each message with one recv into a page-aligned buffer
+//          and hands it out in pieces from memory, every completion through
+//          the io_context as the layer gives it, read by the same async_read
+//          loop.
 //   floor  The same writer's messages taken whole by a blocking loop: recv
 //          on a socketpair(AF_UNIX, SOCK_SEQPACKET) on Linux (the writer
 //          sends with send), ReadFile on a synchronous pipe handle on
@@ -16,11 +26,11 @@
 //
 // One iteration is one message read whole; items_per_second is messages per
 // second of wall time. Each shape (message size, piece size) is measured in
-// rounds, floor and layer side by side, the order swapped every round, so
-// that a noisy machine slows both alike; bench/run_bench.py takes the
-// medians. The names read:
+// rounds, every side once a round, the order rotated every round, so that a
+// noisy machine slows all alike; bench/run_bench.py takes the medians. The
+// names read:
 //
-//   read/<floor|layer>/message:<bytes>/piece:<bytes>/round:<n>
+//   read/<side>/message:<bytes>/piece:<bytes>/round:<n>
 //
 // Options of its own, before Google Benchmark's:
 //   --rounds=N        rounds of the program's shape, 257-byte messages in
@@ -52,7 +62,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #endif
 
 namespace {
@@ -122,7 +145,9 @@ void writeMessages(HANDLE client, std::size_t size, std::int64_t count, std::ato
     }
 }
 
-// The program's read cycle, without the printing.
+// The program's read cycle, without the printing, on any stream with
+// async_read_some.
+template <typename Stream>
 class Reader {
 public:
     Reader(boost::asio::io_context& io, std::size_t piece) : stream(io), buffer(piece) {}
@@ -135,9 +160,16 @@ public:
                                 });
     }
 
-    platform::stream_handle stream;
+    // Runs the loop until `bytes` bytes have been read or a read failed.
+    bool runUntil(boost::asio::io_context& io, std::uint64_t total)
+    {
+        while (bytes < total && !failure && io.run_one() != 0) {
+        }
+        return bytes >= total;
+    }
+
+    Stream stream;
     std::vector<std::uint8_t> buffer;
-    std::int64_t messages = 0;  // read to their last piece
     std::uint64_t bytes = 0;
     boost::system::error_code failure;
 
@@ -146,14 +178,10 @@ private:
     {
         static const boost::system::error_code moreData(ERROR_MORE_DATA, platform::errorCategory());
         bytes += n;
-        if (!error) {
-            ++messages;
+        if (!error || error == moreData)
             start();
-        } else if (error == moreData) {
-            start();
-        } else {
+        else
             failure = error;
-        }
     }
 };
 
@@ -185,7 +213,7 @@ void readThroughLayer(benchmark::State& state, Shape shape)
         return;
     }
     boost::asio::io_context io;
-    Reader reader(io, shape.piece);
+    Reader<platform::stream_handle> reader(io, shape.piece);
     boost::system::error_code ec;
     reader.stream.assign(ends.server, ec);
     if (ec) {
@@ -198,14 +226,11 @@ void readThroughLayer(benchmark::State& state, Shape shape)
     std::atomic<bool> writeFailed{false};
     std::thread writer(writeMessages, ends.client, shape.message, state.max_iterations, std::ref(writeFailed));
     reader.start();
-    // One run_one() may complete several messages (a layer that runs
-    // completions back to back), so the loop counts messages, not calls.
-    std::int64_t target = 0;
+    // One run_one() may complete several pieces, so the loop counts bytes.
+    std::uint64_t target = 0;
     for (auto _ : state) {
-        ++target;
-        while (reader.messages < target && !reader.failure && io.run_one() != 0) {
-        }
-        if (reader.messages < target) {
+        target += shape.message;
+        if (!reader.runUntil(io, target)) {
             fail(state, "read failed: " + reader.failure.message());
             break;
         }
@@ -247,6 +272,13 @@ void readFloor(benchmark::State& state, Shape shape)
 
 #else
 
+// Both ends of a socketpair, with the kernel's default buffers, as the
+// layer's sockets have them.
+bool socketPair(int type, int ends[2])
+{
+    return ::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0;
+}
+
 void sendMessages(int fd, std::size_t size, std::int64_t count, std::atomic<bool>& failed)
 {
     std::vector<std::uint8_t> message(size, 0x2A);
@@ -261,15 +293,10 @@ void sendMessages(int fd, std::size_t size, std::int64_t count, std::atomic<bool
 void readFloor(benchmark::State& state, Shape shape)
 {
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        fail(state, "socketpair failed");
+    if (!socketPair(SOCK_SEQPACKET, ends)) {
+        fail(state, std::string("socketpair failed: ") + std::strerror(errno));
         return;
     }
-    // The send buffer the layer gives its sockets, so that both queues hold
-    // as many messages.
-    int sendBuffer = INT_MAX / 2;
-    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
     std::atomic<bool> writeFailed{false};
     std::thread writer(sendMessages, ends[1], shape.message, state.max_iterations, std::ref(writeFailed));
@@ -290,18 +317,170 @@ void readFloor(benchmark::State& state, Shape shape)
     finish(state, shape, bytes, writeFailed);
 }
 
+// Runs the reader on the io_context for every iteration, one message each.
+template <typename Stream>
+void readLoop(benchmark::State& state, const Shape& shape, boost::asio::io_context& io, Reader<Stream>& reader)
+{
+    reader.start();
+    std::uint64_t target = 0;
+    for (auto _ : state) {
+        target += shape.message;
+        if (!reader.runUntil(io, target)) {
+            fail(state, "read failed: " + reader.failure.message());
+            break;
+        }
+    }
+}
+
+void readThroughAsio(benchmark::State& state, Shape shape)
+{
+    int ends[2];
+    if (!socketPair(SOCK_STREAM, ends)) {
+        fail(state, std::string("socketpair failed: ") + std::strerror(errno));
+        return;
+    }
+    boost::asio::io_context io;
+    Reader<boost::asio::local::stream_protocol::socket> reader(io, shape.piece);
+    boost::asio::local::stream_protocol::socket writerEnd(io);
+    reader.stream.assign(boost::asio::local::stream_protocol(), ends[0]);
+    writerEnd.assign(boost::asio::local::stream_protocol(), ends[1]);
+
+    std::atomic<bool> writeFailed{false};
+    std::thread writer([&, count = state.max_iterations] {
+        std::vector<std::uint8_t> message(shape.message, 0x2A);
+        boost::system::error_code ec;
+        for (std::int64_t i = 0; i < count && !ec; ++i)
+            boost::asio::write(writerEnd, boost::asio::buffer(message), ec);
+        writeFailed = static_cast<bool>(ec);
+    });
+    readLoop(state, shape, io, reader);
+    // The writer may still be blocked on a full queue if the reader failed.
+    boost::system::error_code ignored;
+    reader.stream.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    writer.join();
+    finish(state, shape, reader.bytes, writeFailed);
+}
+
+// The layer's design with nothing else: each message received with one recv
+// into a page-aligned buffer that holds the largest message, handed out in
+// pieces from memory, every completion through the io_context (deferred
+// when it continues a composed read, posted otherwise, dispatched after a
+// wait), as the layer gives them. No header, no handle, no lock.
+class IdealStream {
+public:
+    using executor_type = boost::asio::any_io_executor;
+
+    explicit IdealStream(boost::asio::io_context& io) : socket_(io) {}
+    ~IdealStream() { std::free(message_); }
+
+    void assign(int fd) { socket_.assign(fd); }
+    void close() { socket_.close(); }
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+
+    template <typename MutableBufferSequence, typename ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token)
+    {
+        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, boost::asio::mutable_buffer buffer) { read(buffer, std::move(handler), true); },
+            token, boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(buffers)));
+    }
+
+private:
+    static constexpr std::size_t largest = 65536;
+
+    template <typename Handler>
+    void read(boost::asio::mutable_buffer buffer, Handler handler, bool starting)
+    {
+        if (next_ == end_) {
+            if (!message_)
+                message_ = static_cast<unsigned char*>(std::aligned_alloc(4096, largest));
+            ssize_t n = ::recv(socket_.native_handle(), message_, largest, MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) {
+                socket_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                   [this, buffer, handler = std::move(handler)](
+                                       const boost::system::error_code& ec) mutable {
+                                       if (ec)
+                                           return complete(std::move(handler), ec, 0, false);
+                                       read(buffer, std::move(handler), false);
+                                   });
+                return;
+            }
+            if (n <= 0)
+                return complete(std::move(handler), boost::asio::error::eof, 0, starting);
+            next_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        std::size_t n = std::min(buffer.size(), end_ - next_);
+        std::memcpy(buffer.data(), message_ + next_, n);
+        next_ += n;
+        static const boost::system::error_code moreData(ERROR_MORE_DATA, platform::errorCategory());
+        complete(std::move(handler), next_ < end_ ? moreData : boost::system::error_code(), n, starting);
+    }
+
+    template <typename Handler>
+    void complete(Handler handler, const boost::system::error_code& ec, std::size_t bytes, bool starting)
+    {
+        auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
+        if (!starting)
+            boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+        else if (boost_asio_handler_cont_helpers::is_continuation(handler))
+            boost::asio::defer(executor, boost::asio::append(std::move(handler), ec, bytes));
+        else
+            boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
+    }
+
+    boost::asio::posix::stream_descriptor socket_;
+    unsigned char* message_ = nullptr;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+};
+
+void readThroughIdeal(benchmark::State& state, Shape shape)
+{
+    int ends[2];
+    if (!socketPair(SOCK_SEQPACKET, ends)) {
+        fail(state, std::string("socketpair failed: ") + std::strerror(errno));
+        return;
+    }
+    boost::asio::io_context io;
+    Reader<IdealStream> reader(io, shape.piece);
+    reader.stream.assign(ends[0]);
+    std::atomic<bool> writeFailed{false};
+    std::thread writer(sendMessages, ends[1], shape.message, state.max_iterations, std::ref(writeFailed));
+    readLoop(state, shape, io, reader);
+    ::shutdown(ends[0], SHUT_RDWR);
+    writer.join();
+    reader.stream.close();
+    ::close(ends[1]);
+    finish(state, shape, reader.bytes, writeFailed);
+}
+
 #endif
+
+// The sides measured, in the order of a round's first turn.
+struct Side {
+    const char* name;
+    void (*read)(benchmark::State&, Shape);
+};
+
+#if defined(_WIN32)
+const Side sides[] = {{"layer", readThroughLayer}, {"floor", readFloor}};
+#else
+const Side sides[] = {{"layer", readThroughLayer},
+                      {"asio", readThroughAsio},
+                      {"ideal", readThroughIdeal},
+                      {"floor", readFloor}};
+#endif
+constexpr int sideCount = sizeof sides / sizeof sides[0];
 
 void registerShape(const Shape& shape, int rounds, double minTime, std::int64_t iterations)
 {
     for (int round = 0; round < rounds; ++round) {
-        for (int side = 0; side < 2; ++side) {
-            bool layer = (side == 0) == (round % 2 == 1);
-            std::string name = std::string("read/") + (layer ? "layer" : "floor") +
-                               "/message:" + std::to_string(shape.message) + "/piece:" + std::to_string(shape.piece) +
-                               "/round:" + std::to_string(round);
-            benchmark::internal::Benchmark* b = layer ? benchmark::RegisterBenchmark(name.c_str(), readThroughLayer, shape)
-                                                      : benchmark::RegisterBenchmark(name.c_str(), readFloor, shape);
+        for (int turn = 0; turn < sideCount; ++turn) {
+            const Side& side = sides[(round + turn) % sideCount];
+            std::string name = std::string("read/") + side.name + "/message:" + std::to_string(shape.message) +
+                               "/piece:" + std::to_string(shape.piece) + "/round:" + std::to_string(round);
+            benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), side.read, shape);
             b->UseRealTime()->Unit(benchmark::kMicrosecond);
             if (iterations > 0)
                 b->Iterations(iterations);
