@@ -4,31 +4,38 @@
   run_bench.py --build DIR [--wine-program ARCH=EXE ...] [--wine-read-bench EXE]
                [--results FILE] [--plot FILE] [--quick]
 
-DIR holds the Linux programs: pipeserv, floor, minimal_asio and read_bench
-(in DIR or DIR/bench). Every figure is a ratio of two sides measured in one
-run, the sides alternated over several rounds; the medians are reported.
+DIR holds the Linux programs: pipeserv, and in DIR or DIR/bench floor_c,
+floor, design_limit, minimal_asio, listeners and read_bench. Every figure is
+a ratio of sides measured in one run, the sides taking turns over several
+rounds; each row gives the median of the per-round ratios with their least
+and greatest, and its target.
 
   start    wall time from starting pipeserv to its sixth handler line on
-           standard output, against bench/floor.cpp doing the same work
-  waiting  CPU time (utime + stime, clock ticks) pipeserv uses in the
-           5 seconds after its sixth line, native and under Wine
-  reading  messages per second read through the pipe layer against a plain
-           blocking read (read_bench), native and under Wine
+           standard output, against the same work in C (floor_c) and in C++
+           (floor), and against the program's design with nothing else
+           (design_limit); and the same start while another process holds
+           10,000 listening local sockets (listeners), against it without
+  reading  read_bench: messages per second read in pieces through the layer,
+           against Boost.Asio's local stream socket, the layer's design with
+           nothing else (the ideal) and a blocking recv of whole messages,
+           over message and piece sizes; the layer natively against the
+           same code on Wine's pipes
   memory   pipeserv's peak resident size (VmHWM) after its sixth line,
-           against bench/minimal_asio.cpp
-  sizes    reading throughput over message sizes and piece sizes
+           against bench/minimal_asio.cpp, and what its virtual size is made of
+  waiting  CPU ticks and wake-ups of pipeserv's threads in the 5 seconds
+           after its sixth line, native and under Wine
 
-When it runs as root it moves itself into a network namespace of its own,
-so that a pipeserv started by something else on the machine (the pipe's
-name lives in the namespace) cannot take the pipe from the benchmark. A
-figure that cannot be measured says why; nothing here fails on a missed
-target.
+When it runs as root it moves itself into network and mount namespaces of
+its own with a /tmp and /run/user of their own, so that a pipeserv started
+by something else on the machine cannot hold the pipe's name. A figure that
+cannot be measured says why; nothing here fails on a missed target.
 """
 
 import argparse
 import ctypes
 import datetime
 import json
+import math
 import os
 import platform
 import re
@@ -39,12 +46,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run.sh")
 WAIT_SECONDS = 5.0
+LISTENERS = 10000
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+PROGRAM_SHAPE = (257, 128)
 
 
 class Unmeasured(Exception):
@@ -69,7 +79,6 @@ class Started:
         os.close(null)
         self.out = r
         self.text = b""
-        self.ended = False
 
     def read_until(self, done, deadline):
         """Reads standard output until done(text); the time it took, or None."""
@@ -80,7 +89,6 @@ class Started:
                 return None
             chunk = os.read(self.out, 65536)
             if not chunk:
-                self.ended = True
                 return None
             self.text += chunk
         return time.perf_counter() - self.started
@@ -93,22 +101,26 @@ class Started:
         fields = self.proc("stat").rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
 
-    def cpu_ns(self):
-        """Time on a CPU of each thread alive now, from the scheduler, in ns."""
-        times = {}
+    def threads(self):
+        """For each thread alive now: (ns on a CPU, context switches)."""
+        found = {}
         for tid in os.listdir(f"/proc/{self.pid}/task"):
             try:
                 with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
-                    times[tid] = int(f.read().split()[0])
+                    ns = int(f.read().split()[0])
+                with open(f"/proc/{self.pid}/task/{tid}/status") as f:
+                    switches = sum(int(line.split()[1]) for line in f
+                                   if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+                found[tid] = (ns, switches)
             except (OSError, ValueError, IndexError):
                 pass
-        return times
+        return found
 
-    def peak_kib(self):
+    def status_kib(self, field):
         for line in self.proc("status").splitlines():
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-        raise Unmeasured("no VmHWM in /proc/PID/status")
+        raise Unmeasured(f"no {field} in /proc/PID/status")
 
     def errors(self):
         self.errfile.seek(0)
@@ -137,6 +149,7 @@ def sixth_handler_line(text):
 def start_to_sixth_line(command, deadline=30.0, attempts=5):
     """Starts command and waits for its sixth handler line: (Started, seconds).
     A run whose pipe is busy (another copy holds the name) is tried again."""
+    errors = ""
     for attempt in range(attempts):
         run = Started(command)
         took = run.read_until(sixth_handler_line, deadline)
@@ -151,51 +164,163 @@ def start_to_sixth_line(command, deadline=30.0, attempts=5):
                      + (f" ({errors.splitlines()[-1]})" if errors else ""))
 
 
-def private_network_namespace():
-    """Moves this process into a network namespace of its own; False if it
+def private_namespaces():
+    """Moves this process into network and mount namespaces of its own, with
+    a new /tmp and /run/user, where the layer keeps its pipes; False if it
     may not (not root)."""
     if os.geteuid() != 0:
         return False
     libc = ctypes.CDLL(None, use_errno=True)
-    return libc.unshare(0x40000000) == 0  # CLONE_NEWNET
+    if libc.unshare(0x40000000 | 0x00020000) != 0:  # CLONE_NEWNET | CLONE_NEWNS
+        return False
+    # Nothing mounted here goes back to the rest of the machine.
+    if libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0:  # MS_REC | MS_PRIVATE
+        return False
+    for path in (b"/tmp", b"/run/user"):
+        if os.path.isdir(path) and libc.mount(b"tmpfs", path, b"tmpfs", 0, b"mode=1777") != 0:
+            return False
+    return True
+
+
+# -------------------------------------------------------------- statistics
+
+def spread(values):
+    """(median, least, greatest) of a list of numbers."""
+    return statistics.median(values), min(values), max(values)
+
+
+def ratio_cell(values, digits=2):
+    m, lo, hi = spread(values)
+    return f"{m:.{digits}f}× ({lo:.{digits}f}–{hi:.{digits}f})"
+
+
+def take_turns(rounds, sides):
+    """Runs every side once a round, the order rotated each round: the list
+    of each side's results, by name. sides: [(name, fn)]."""
+    results = {name: [] for name, _ in sides}
+    for r in range(rounds):
+        for turn in range(len(sides)):
+            name, fn = sides[(r + turn) % len(sides)]
+            results[name].append(fn())
+    return results
 
 
 # ------------------------------------------------------------------ figures
 
-def alternate(rounds, first, second):
-    """Runs first() and second() side by side for rounds, swapping the order
-    every round: the lists of their results."""
-    a, b = [], []
-    for r in range(rounds):
-        if r % 2 == 0:
-            a.append(first())
-            b.append(second())
-        else:
-            b.append(second())
-            a.append(first())
-    return a, b
+def timed_start(command):
+    run, took = start_to_sixth_line(command)
+    run.stop()
+    return took * 1e3
 
 
 def figure_start(bins, rounds):
-    def timed(command):
-        run, took = start_to_sixth_line(command)
-        run.stop()
-        return took * 1e3
+    names = ["pipeserv", "floor_c", "design_limit", "floor"]
+    for name in names:
+        if name not in bins:
+            raise Unmeasured(f"{name} not built")
+        timed_start([bins[name]])  # once, into the page cache
+    times = take_turns(rounds, [(n, lambda n=n: timed_start([bins[n]])) for n in names])
+    fig = {"rounds": rounds, "ms": {n: statistics.median(t) for n, t in times.items()}}
+    fig["ratio"] = {n: [p / o for p, o in zip(times["pipeserv"], times[n])] for n in names[1:]}
+    return fig
 
-    # A first run of each loads them into the page cache.
-    timed([bins["pipeserv"]])
-    timed([bins["floor"]])
-    program, floor = alternate(rounds, lambda: timed([bins["pipeserv"]]), lambda: timed([bins["floor"]]))
-    ratios = [p / f for p, f in zip(program, floor)]
-    return {"program": statistics.median(program), "floor": statistics.median(floor),
-            "ratio": statistics.median(ratios), "rounds": rounds}
+
+class Listeners:
+    """LISTENERS listening local sockets, held by a process of their own."""
+
+    def __init__(self, program):
+        self.run = Started([program, str(LISTENERS)])
+        if self.run.read_until(lambda t: b"listening" in t, 60.0) is None:
+            problem = self.run.errors() or "no word from it"
+            self.run.stop()
+            raise Unmeasured(f"listeners did not start: {problem}")
+
+    def stop(self):
+        self.run.stop()
+
+
+def figure_busy(bins, rounds):
+    """The start with LISTENERS listening local sockets held by another
+    process, against the start without, in turns."""
+    if "listeners" not in bins or "pipeserv" not in bins:
+        raise Unmeasured("listeners or pipeserv not built")
+    quiet, busy = [], []
+
+    def with_listeners():
+        held = Listeners(bins["listeners"])
+        try:
+            busy.append(timed_start([bins["pipeserv"]]))
+        finally:
+            held.stop()
+
+    timed_start([bins["pipeserv"]])
+    for r in range(rounds):
+        if r % 2 == 0:
+            quiet.append(timed_start([bins["pipeserv"]]))
+            with_listeners()
+        else:
+            with_listeners()
+            quiet.append(timed_start([bins["pipeserv"]]))
+    return {"rounds": rounds, "busy": statistics.median(busy), "quiet": statistics.median(quiet),
+            "ratio": [b / q for b, q in zip(busy, quiet)]}
+
+
+def virtual_parts(pid):
+    """What a process's virtual size is made of, from /proc/PID/maps:
+    {part: KiB}."""
+    maps = []
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            lo, hi = (int(x, 16) for x in fields[0].split("-"))
+            maps.append((lo, hi, fields[1], fields[5] if len(fields) > 5 else ""))
+    parts = {}
+
+    def add(part, size):
+        parts[part] = parts.get(part, 0) + size // 1024
+
+    i = 0
+    while i < len(maps):
+        lo, hi, perms, name = maps[i]
+        if name == "[stack]":
+            add("main thread's stack", hi - lo)
+        elif name == "[heap]":
+            add("heap (brk)", hi - lo)
+        elif name.startswith("["):
+            add("kernel's pages (vdso, vvar)", hi - lo)
+        elif name:
+            add("the program's file", hi - lo)
+        else:
+            # An anonymous run of mappings that touch: a thread's stack with
+            # its guard page, a malloc arena with its reserve, or other.
+            j, end = i, hi
+            while j + 1 < len(maps) and maps[j + 1][0] == end and not maps[j + 1][3]:
+                j += 1
+                end = maps[j][1]
+            size = end - lo
+            guarded = any(m[2].startswith("---") for m in maps[i:j + 1])
+            mib = size / (1 << 20)
+            if guarded and abs(mib - 8.0) < 0.1:
+                add("thread stacks (8 MiB each, with a guard page)", size)
+            elif guarded and mib >= 60:
+                add("malloc arenas of other threads (64 MiB reserved each)", size)
+            else:
+                add("other anonymous memory", size)
+            i = j
+        i += 1
+    return parts
 
 
 def figure_memory(bins, rounds):
+    detail = {}
+
     def program():
         run, _ = start_to_sixth_line([bins["pipeserv"]])
         try:
-            return run.peak_kib()
+            if not detail:
+                detail["vm"] = run.status_kib("VmSize")
+                detail["parts"] = virtual_parts(run.pid)
+            return run.status_kib("VmHWM")
         finally:
             run.stop()
 
@@ -204,29 +329,35 @@ def figure_memory(bins, rounds):
         try:
             if run.read_until(lambda t: b"waiting\n" in t, 30.0) is None:
                 raise Unmeasured("minimal_asio did not start: " + run.errors())
-            return run.peak_kib()
+            detail.setdefault("minimal_vm", run.status_kib("VmSize"))
+            return run.status_kib("VmHWM")
         finally:
             run.stop()
 
-    prog, base = alternate(rounds, program, minimal)
-    ratios = [p / b for p, b in zip(prog, base)]
-    return {"program": statistics.median(prog), "minimal": statistics.median(base),
-            "ratio": statistics.median(ratios), "rounds": rounds}
+    peaks = take_turns(rounds, [("program", program), ("minimal", minimal)])
+    return {"rounds": rounds, "program": statistics.median(peaks["program"]),
+            "minimal": statistics.median(peaks["minimal"]),
+            "ratio": [p / m for p, m in zip(peaks["program"], peaks["minimal"])], **detail}
 
 
-def waiting_ticks(command, deadline):
+def waiting(command, deadline):
     """CPU ticks of a started program in the WAIT_SECONDS after its sixth
-    line, and the scheduler's nanoseconds over the same time: the ticks are
-    a cumulative count rounded down, so a few microseconds can show as one."""
+    line, the scheduler's nanoseconds over the same time (the ticks are a
+    cumulative count rounded down, so a few microseconds can show as one),
+    and the context switches of its threads: each wake-up is one."""
     run, _ = start_to_sixth_line(command, deadline=deadline)
     try:
-        ticks, ns = run.cpu_ticks(), run.cpu_ns()
+        # The event thread's last switch, into its wait, may come just after
+        # the sixth line is out.
+        time.sleep(0.05)
+        ticks, before = run.cpu_ticks(), run.threads()
         time.sleep(WAIT_SECONDS)
         if not os.path.exists(f"/proc/{run.pid}"):
             raise Unmeasured("the program ended while waiting")
-        after = run.cpu_ns()
-        used = sum(t - ns.get(tid, 0) for tid, t in after.items())
-        return {"ticks": run.cpu_ticks() - ticks, "us": used / 1e3}
+        after = run.threads()
+        used = sum(ns - before.get(tid, (0, 0))[0] for tid, (ns, _) in after.items())
+        woken = sum(sw - before.get(tid, (0, 0))[1] for tid, (_, sw) in after.items())
+        return {"ticks": run.cpu_ticks() - ticks, "us": used / 1e3, "wakeups": woken, "threads": len(after)}
     finally:
         run.stop()
 
@@ -234,32 +365,32 @@ def waiting_ticks(command, deadline):
 def figure_waiting(bins, wine_programs):
     """Native and each Wine build; the native one runs beside the first Wine
     one, the Wine ones one after another (they share one pipe name)."""
-    import threading
-
     results = {"native": None}
-    results.update(("wine " + arch, None) for arch, _ in wine_programs)
+    results.update(("Wine " + arch, None) for arch, _ in wine_programs)
 
-    def measure(label, command, deadline):
+    def measure_one(label, command, deadline):
         try:
-            results[label] = waiting_ticks(command, deadline)
+            results[label] = waiting(command, deadline)
         except Unmeasured as e:
             results[label] = str(e)
         except Exception as e:
             results[label] = f"failed: {type(e).__name__}: {e}"
 
-    jobs = [("native", [bins["pipeserv"]], 30.0)]
+    jobs = [("native", [bins["pipeserv"]], 30.0)] if "pipeserv" in bins else []
+    if "pipeserv" not in bins:
+        results["native"] = "not built"
     for arch, exe in wine_programs:
         if not os.path.exists(exe):
-            results["wine " + arch] = "not built"
+            results["Wine " + arch] = f"not built ({os.path.relpath(exe, ROOT)})"
         elif not shutil.which("wine"):
-            results["wine " + arch] = "no Wine"
+            results["Wine " + arch] = "no Wine"
         else:
-            jobs.append(("wine " + arch, [WINE_RUN, exe], 180.0))
+            jobs.append(("Wine " + arch, [WINE_RUN, exe], 180.0))
     while jobs:
         batch = [jobs.pop(0)]
         if batch[0][0] == "native" and jobs:
             batch.append(jobs.pop(0))
-        threads = [threading.Thread(target=measure, args=job) for job in batch]
+        threads = [threading.Thread(target=measure_one, args=job) for job in batch]
         for t in threads:
             t.start()
         for t in threads:
@@ -267,11 +398,11 @@ def figure_waiting(bins, wine_programs):
     return results
 
 
-NAME = re.compile(r"read/(floor|layer)/message:(\d+)/piece:(\d+)/round:(\d+)")
+NAME = re.compile(r"read/(\w+)/message:(\d+)/piece:(\d+)/round:(\d+)")
 
 
 def run_read_bench(command, timeout):
-    """Runs read_bench; {(message, piece): {"floor": [...], "layer": [...], "ratio": [...]}}."""
+    """Runs read_bench: {(message, piece): {side: {round: messages per second}}}."""
     try:
         done = subprocess.run(command + ["--benchmark_format=json"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout)
@@ -283,32 +414,79 @@ def run_read_bench(command, timeout):
         err = done.stderr.decode("utf-8", "replace").strip().splitlines()
         raise Unmeasured(f"read_bench failed (status {done.returncode})" + (f": {err[-1]}" if err else ""))
     data = json.loads(text[start:])
-    rates = {}
-    errors = []
+    rates, errors = {}, []
     for b in data.get("benchmarks", []):
         m = NAME.match(b["name"])
         if not m:
             continue
-        side, message, piece, round_ = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
         if b.get("error_occurred"):
             errors.append(f"{b['name']}: {b.get('error_message')}")
             continue
+        side, message, piece, round_ = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
         rates.setdefault((message, piece), {}).setdefault(side, {})[round_] = b["items_per_second"]
+    if not rates:
+        raise Unmeasured("read_bench measured nothing" + (f": {errors[0]}" if errors else ""))
+    return rates
+
+
+def pieces(shape):
+    return math.ceil(shape[0] / shape[1])
+
+
+def summarise_reading(rates):
+    """Per shape: the medians of each side, and the per-round ratios of the
+    layer against each other side and per piece against the ideal."""
     shapes = {}
     for shape, sides in rates.items():
-        floor, layer = sides.get("floor", {}), sides.get("layer", {})
-        paired = sorted(set(floor) & set(layer))
-        if not paired:
-            continue
-        shapes[shape] = {
-            "floor": statistics.median(floor[r] for r in paired),
-            "layer": statistics.median(layer[r] for r in paired),
-            "ratio": statistics.median(layer[r] / floor[r] for r in paired),
-            "rounds": len(paired),
-        }
-    if not shapes:
-        raise Unmeasured("read_bench measured nothing" + (f": {errors[0]}" if errors else ""))
+        layer = sides.get("layer", {})
+        s = {"rate": {side: statistics.median(r.values()) for side, r in sides.items()}, "ratio": {}}
+        for other, r in sides.items():
+            paired = sorted(set(layer) & set(r))
+            if other != "layer" and paired:
+                s["ratio"][other] = [layer[k] / r[k] for k in paired]
+        s["ns_per_piece"] = {side: 1e9 / (rate * pieces(shape)) for side, rate in s["rate"].items()}
+        # The layer's cost per piece against the ideal's: the inverse of
+        # the ratio of their rates.
+        if "ideal" in s["ratio"]:
+            s["piece_vs_ideal"] = [1 / x for x in s["ratio"]["ideal"]]
+        shapes[shape] = s
     return shapes
+
+
+def figure_reading(bins, read_rounds, sweep_rounds, min_time):
+    if "read_bench" not in bins:
+        raise Unmeasured("read_bench not built")
+    command = [bins["read_bench"], f"--rounds={read_rounds}", f"--sweep-rounds={sweep_rounds}",
+               f"--min-time={min_time}"]
+    return summarise_reading(run_read_bench(command, 600))
+
+
+def figure_wine_reading(bins, wine_read_bench, rounds, min_time):
+    """The layer natively against the same read on Wine's pipes, both at the
+    program's shape, in turns; Wine's blocking ReadFile floor beside."""
+    if "read_bench" not in bins:
+        raise Unmeasured("read_bench not built")
+    if not wine_read_bench or not os.path.exists(wine_read_bench):
+        raise Unmeasured("read_bench.exe not built")
+    if not shutil.which("wine"):
+        raise Unmeasured("no Wine")
+    shape = f"message:{PROGRAM_SHAPE[0]}/piece:{PROGRAM_SHAPE[1]}/"
+    once = ["--rounds=1", "--sweep-rounds=0", f"--min-time={min_time}"]
+
+    def native():
+        r = run_read_bench([bins["read_bench"], *once, f"--benchmark_filter=read/layer/{shape}"], 120)
+        return r[PROGRAM_SHAPE]["layer"][0]
+
+    def wine():
+        r = run_read_bench([WINE_RUN, wine_read_bench, *once, f"--benchmark_filter={shape}"], 300)
+        return r[PROGRAM_SHAPE]["layer"][0], r[PROGRAM_SHAPE]["floor"][0]
+
+    wine()  # the prefix and its wineserver up first
+    got = take_turns(rounds, [("native", native), ("wine", wine)])
+    wine_layer = [w[0] for w in got["wine"]]
+    return {"rounds": rounds, "native": statistics.median(got["native"]), "wine": statistics.median(wine_layer),
+            "wine_floor": statistics.median(w[1] for w in got["wine"]),
+            "ratio": [n / w for n, w in zip(got["native"], wine_layer)]}
 
 
 # ------------------------------------------------------------------- output
@@ -326,9 +504,9 @@ def machine():
     try:
         head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "winpipe", "src"],
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "winpipe", "src", "bench"],
                                capture_output=True, text=True).stdout.strip()
-        tree = (head or "unknown") + (" with uncommitted changes in winpipe/ or src/" if dirty else "")
+        tree = (head or "unknown") + (" with uncommitted changes in winpipe/, src/ or bench/" if dirty else "")
     except OSError:
         tree = "unknown"
     return {"date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
@@ -344,97 +522,138 @@ def fmt_rate(r):
 
 
 def main_table(fig):
-    rows = ["| Figure | Program | Against | Ratio (median) | Target | |",
+    rows = ["| Figure | Program | Against | Ratio: median (least–greatest) | Target | |",
             "|---|---|---|---|---|---|"]
 
-    def row(name, *cells):
-        rows.append("| " + " | ".join([name, *cells]) + " |")
+    def row(*cells):
+        rows.append("| " + " | ".join(cells) + " |")
+
+    def unmeasured(name, what, target):
+        row(name, what, "", "", target, "")
 
     s = fig["start"]
-    if isinstance(s, str):
-        row("Start to sixth line", s, "", "", "≤ 1.3× floor", "")
-    else:
-        row("Start to sixth line", f"{s['program']:.2f} ms", f"{s['floor']:.2f} ms (floor)",
-            f"{s['ratio']:.2f}×", "≤ 1.3× floor", verdict(s["ratio"] <= 1.3))
-
-    tick_us = 1e6 / CLK_TCK
-    for label, w in fig["waiting"].items():
-        name = f"Waiting 5 s, {label}"
-        if not isinstance(w, dict):
-            row(name, str(w), "", "", "0 ticks", "")
+    anchors = [("floor_c", "the same work in C", "≤ 1.3×", 1.3), ("design_limit", "the design alone", "≤ 1.05×", 1.05),
+               ("floor", "the same work in C++", "reported", None)]
+    for side, label, target, limit in anchors:
+        name = f"Start to sixth line, against {label}"
+        if isinstance(s, str):
+            unmeasured(name, s, target)
             continue
-        cells = f"{w['ticks']} ticks ({w['us']:,.0f} µs on CPU)"
-        if w["ticks"] == 0:
-            row(name, cells, "", "", "0 ticks", verdict(True))
-        elif w["us"] < tick_us:
-            row(name, cells, "", "", "0 ticks", "met: under one tick of CPU; the count crossed a tick")
-        else:
-            row(name, cells, "", "", "0 ticks", verdict(False))
+        m = statistics.median(s["ratio"][side])
+        row(name, f"{s['ms']['pipeserv']:.2f} ms", f"{s['ms'][side]:.2f} ms", ratio_cell(s["ratio"][side]), target,
+            verdict(m <= limit) if limit else "")
 
-    for label, shapes in fig["reading"].items():
-        name = f"Reading 257 B in 128 B, {label}"
-        # The target is the layer's; under Wine the same code runs on
-        # Boost.Asio's own stream over Wine's pipes, and is only reported.
-        native = label == "native"
-        target = "≥ 0.7× floor" if native else "reported"
-        if isinstance(shapes, str):
-            row(name, shapes, "", "", target, "")
-        elif (257, 128) not in shapes:
-            row(name, "not measured", "", "", target, "")
-        else:
-            r = shapes[(257, 128)]
-            row(name, fmt_rate(r["layer"]), fmt_rate(r["floor"]) + " (floor)", f"{r['ratio']:.2f}×",
-                target, verdict(r["ratio"] >= 0.7) if native else "")
+    b = fig["busy"]
+    name = f"Start with {LISTENERS:,} listening local sockets of another process, against without"
+    if isinstance(b, str):
+        unmeasured(name, b, "≤ 1.1×")
+    else:
+        row(name, f"{b['busy']:.2f} ms", f"{b['quiet']:.2f} ms", ratio_cell(b["ratio"]), "≤ 1.1×",
+            verdict(statistics.median(b["ratio"]) <= 1.1))
+
+    r = fig["reading"]
+    label = f"{PROGRAM_SHAPE[0]} B in {PROGRAM_SHAPE[1]} B"
+    if isinstance(r, str) or PROGRAM_SHAPE not in r:
+        unmeasured(f"Reading {label}", r if isinstance(r, str) else "not measured", "")
+    else:
+        p = r[PROGRAM_SHAPE]
+        row(f"Reading {label}, against Asio's local stream socket", fmt_rate(p["rate"]["layer"]),
+            fmt_rate(p["rate"]["asio"]), ratio_cell(p["ratio"]["asio"]), "≥ 1.0×",
+            verdict(statistics.median(p["ratio"]["asio"]) >= 1.0))
+        row(f"Reading {label}, cost per piece against the ideal", f"{p['ns_per_piece']['layer']:,.0f} ns",
+            f"{p['ns_per_piece']['ideal']:,.0f} ns", ratio_cell(p["piece_vs_ideal"]), "≤ 2×",
+            verdict(statistics.median(p["piece_vs_ideal"]) <= 2.0))
+        row(f"Reading {label}, against a blocking recv of whole messages", fmt_rate(p["rate"]["layer"]),
+            fmt_rate(p["rate"]["floor"]), ratio_cell(p["ratio"]["floor"]), "reported", "")
+        asio = {shape: statistics.median(x["ratio"]["asio"]) for shape, x in r.items() if "asio" in x["ratio"]}
+        ideal = {shape: statistics.median(x["piece_vs_ideal"]) for shape, x in r.items() if "piece_vs_ideal" in x}
+        worst = min(asio, key=asio.get)
+        missed = sorted(s for s, v in asio.items() if v < 1.0)
+        row("Reading, every size of the sweep, against Asio's local stream socket",
+            f"least at {worst[0]} B in {worst[1]} B", "", f"{asio[worst]:.2f}×", "≥ 1.0× at every size",
+            verdict(not missed) + (f": {len(missed)} of {len(asio)} sizes below" if missed else ""))
+        worst = max(ideal, key=ideal.get)
+        row("Reading, every size of the sweep, cost per piece against the ideal",
+            f"greatest at {worst[0]} B in {worst[1]} B", "", f"{ideal[worst]:.2f}×", "≤ 2× at every size",
+            verdict(ideal[worst] <= 2.0))
+
+    w = fig["wine_reading"]
+    name = f"Reading {label}, natively against Wine's pipes (x64)"
+    if isinstance(w, str):
+        unmeasured(name, w, "≥ 20×")
+    else:
+        row(name, fmt_rate(w["native"]), fmt_rate(w["wine"]), ratio_cell(w["ratio"], 1), "≥ 20×",
+            verdict(statistics.median(w["ratio"]) >= 20))
 
     m = fig["memory"]
     if isinstance(m, str):
-        row("Peak resident size", m, "", "", "≤ 1.2× minimal Asio", "")
+        unmeasured("Peak resident size, against a minimal Asio program", m, "≤ 1.1×")
+        unmeasured("Virtual size", m, "reported")
     else:
-        row("Peak resident size", f"{m['program']:,} KiB", f"{m['minimal']:,} KiB (minimal Asio)",
-            f"{m['ratio']:.2f}×", "≤ 1.2× minimal Asio", verdict(m["ratio"] <= 1.2))
-    return rows
+        row("Peak resident size, against a minimal Asio program", f"{m['program']:,} KiB", f"{m['minimal']:,} KiB",
+            ratio_cell(m["ratio"]), "≤ 1.1×", verdict(statistics.median(m["ratio"]) <= 1.1))
+        row("Virtual size, against a minimal Asio program", f"{m['vm']:,} KiB", f"{m['minimal_vm']:,} KiB",
+            f"{m['vm'] / m['minimal_vm']:.1f}×", "reported (made of: below)", "")
 
-
-def sweep_tables(label, shapes):
-    rows = []
-    for title, key, pick in (("message size, 128-byte pieces", "Message", lambda m, p: p == 128),
-                             ("piece size, 4096-byte messages", "Piece", lambda m, p: m == 4096)):
-        chosen = sorted((s for s in shapes if pick(*s)), key=lambda s: s[0] if key == "Message" else s[1])
-        if not chosen:
+    tick_us = 1e6 / CLK_TCK
+    for label, x in fig["waiting"].items():
+        name = f"Waiting {WAIT_SECONDS:.0f} s, {label}"
+        target = "0 ticks, 0 wake-ups"
+        if not isinstance(x, dict):
+            unmeasured(name, str(x), target)
             continue
-        rows += ["", f"Reading by {title}, {label}:", "",
-                 f"| {key} | Layer | Floor | Layer MB/s | Ratio |", "|---:|---:|---:|---:|---:|"]
-        for m, p in chosen:
-            r = shapes[(m, p)]
-            rows.append(f"| {m if key == 'Message' else p} B | {fmt_rate(r['layer'])} | {fmt_rate(r['floor'])} "
-                        f"| {r['layer'] * m / 1e6:,.1f} | {r['ratio']:.2f}× |")
+        cells = (f"{x['ticks']} ticks ({x['us']:,.0f} µs on a CPU), {x['wakeups']} wake-ups"
+                 f" of {x['threads']} threads")
+        if x["ticks"] == 0 and x["wakeups"] == 0:
+            ok = verdict(True)
+        elif x["wakeups"] == 0 and x["us"] < tick_us:
+            ok = "met: under one tick of CPU; the count crossed a tick"
+        else:
+            ok = verdict(False)
+        row(name, cells, "", "", target, ok)
     return rows
 
 
-def plot(reading, path):
-    """A PNG of messages per second by message size and by piece size."""
+def sweep_table(shapes):
+    rows = ["| Message | Piece | Layer | Asio stream | Ideal | Floor | Layer / Asio | Layer ns/piece | Ideal ns/piece"
+            " | Per piece / ideal |", "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for shape in sorted(shapes, key=lambda s: (s[1] != 128, s[0] if s[1] == 128 else s[1])):
+        s = shapes[shape]
+        if not all(k in s["ratio"] for k in ("asio", "ideal", "floor")):
+            continue
+        asio = statistics.median(s["ratio"]["asio"])
+        piece = statistics.median(s["piece_vs_ideal"])
+        rows.append(f"| {shape[0]} B | {shape[1]} B | {fmt_rate(s['rate']['layer'])} | {fmt_rate(s['rate']['asio'])}"
+                    f" | {fmt_rate(s['rate']['ideal'])} | {fmt_rate(s['rate']['floor'])}"
+                    f" | {ratio_cell(s['ratio']['asio'])}{'' if asio >= 1.0 else ' **missed**'}"
+                    f" | {s['ns_per_piece']['layer']:,.0f} | {s['ns_per_piece']['ideal']:,.0f}"
+                    f" | {piece:.2f}×{'' if piece <= 2.0 else ' **missed**'} |")
+    return rows
+
+
+def plot(shapes, path):
+    """A PNG of messages per second by message size (128-byte pieces) and by
+    piece size (4096-byte messages): the layer, Asio's stream socket, the
+    ideal and the floor."""
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
-        return "no gnuplot: install gnuplot-nox for the plot"
-    series = {label: shapes for label, shapes in reading.items() if not isinstance(shapes, str)}
-    if not series:
-        return "nothing to plot"
+        return "no gnuplot: scripts/install-deps.sh installs gnuplot-nox"
     work = tempfile.mkdtemp()
     try:
         panels = []
         for title, xlabel, pick, x in (
                 ("By message size, 128-byte pieces", "message size (bytes)", lambda m, p: p == 128, 0),
                 ("By piece size, 4096-byte messages", "piece size (bytes)", lambda m, p: m == 4096, 1)):
-            lines = []
-            for n, (label, shapes) in enumerate(series.items()):
-                chosen = sorted((s for s in shapes if pick(*s)), key=lambda s: s[x])
-                data = os.path.join(work, f"{x}-{n}.dat")
-                with open(data, "w") as f:
-                    for s in chosen:
-                        f.write(f"{s[x]} {shapes[s]['layer']} {shapes[s]['floor']}\n")
-                dash = 1 if n == 0 else 2
-                lines.append(f"'{data}' using 1:2 with linespoints lw 2 dt {dash} lc 1 title 'layer, {label}'")
-                lines.append(f"'{data}' using 1:3 with linespoints lw 2 dt {dash} lc 2 title 'floor, {label}'")
+            chosen = sorted((s for s in shapes if pick(*s)), key=lambda s: s[x])
+            data = os.path.join(work, f"{x}.dat")
+            with open(data, "w") as f:
+                for s in chosen:
+                    rate = shapes[s]["rate"]
+                    f.write(f"{s[x]} {rate['layer']} {rate['asio']} {rate['ideal']} {rate['floor']}\n")
+            lines = [f"'{data}' using 1:2 with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'layer'",
+                     f"'{data}' using 1:3 with linespoints lw 2 pt 5 lc rgb '#2471a3' title 'Asio local stream socket'",
+                     f"'{data}' using 1:4 with linespoints lw 1 dt 2 pt 6 lc rgb '#7d3c98' title 'ideal (the design alone)'",
+                     f"'{data}' using 1:5 with linespoints lw 1 dt 3 pt 4 lc rgb '#555555' title 'floor (blocking recv, whole)'"]
             panels.append(f"set title '{title}'\nset xlabel '{xlabel}'\nplot " + ", ".join(lines))
         script = "\n".join([
             "set terminal pngcairo size 1400,600 font 'sans,10'",
@@ -452,28 +671,40 @@ def plot(reading, path):
 
 
 DEFINITIONS = [
-    "- *Start to sixth line*: wall time from starting `pipeserv` to the end of its sixth handler line"
-    " on standard output (read through a pipe), against `bench/floor.cpp`: a socketpair(AF_UNIX,"
-    " SOCK_SEQPACKET), one 257-byte send, the message received whole and handed out in 128-byte"
-    " pieces, the same lines, no library and no threads.",
-    "- *Waiting*: utime + stime of the program's process, in clock ticks"
-    f" ({CLK_TCK} a second), over the {WAIT_SECONDS:.0f} s after its sixth line.",
-    "- *Reading*: `bench/read_bench.cpp`, messages per second. Layer: a writer thread's WriteFile on the"
-    " client end, the server end read with async_read and transfer_at_least(1) into the piece-sized"
-    " buffer on an io_context, re-armed from the handler, as the program reads. Floor: the same"
-    " messages taken whole by a blocking loop, recv on a socketpair(AF_UNIX, SOCK_SEQPACKET) natively,"
-    " ReadFile on a synchronous pipe under Wine. Under Wine the layer is Boost.Asio's"
-    " windows::stream_handle on Wine's named pipes.",
-    "- *Peak resident size*: VmHWM of `pipeserv` after its sixth line, against `bench/minimal_asio.cpp`"
-    " (one thread, an io_context, one pending wait on a socketpair).",
+    "- *Start to sixth line*: wall time from starting the program to the end of its sixth handler line on"
+    " standard output (read through a pipe). Against: `bench/floor.c`, the same work in C (a"
+    " socketpair(AF_UNIX, SOCK_SEQPACKET), one 257-byte send, the message received whole and handed out in"
+    " 128-byte pieces, the same lines, no threads, no C++ runtime); `bench/floor.cpp`, the same in C++;"
+    " `bench/design_limit.cpp`, the program's design with nothing else (its two Boost.Thread threads, an"
+    " io_context, a socketpair read by Asio's local stream socket, the same lines). All linked statically,"
+    " as the program is.",
+    f"- *Busy machine*: the same start while `bench/listeners.c` holds {LISTENERS:,} listening local sockets"
+    " in the same namespaces, against the start without it, in turns.",
+    "- *Reading*: `bench/read_bench.cpp`, messages per second, a writer thread and the reader on an"
+    " io_context, async_read with transfer_at_least(1) into a buffer of the piece size, re-armed from the"
+    " handler. Layer: WriteFile on the client end, the server end as the program makes it. Asio stream:"
+    " Boost.Asio's local::stream_protocol::socket on a socketpair, the writer's boost::asio::write (a"
+    " stream: a read may take bytes of several messages). Ideal: the layer's design with nothing else,"
+    " one recv per message on a SOCK_SEQPACKET socketpair, pieces from memory, completions through the"
+    " io_context as the layer gives them. Floor: a blocking recv of whole messages. Cost per piece: wall"
+    " time per message over the pieces of a message. Under Wine the layer is Boost.Asio's"
+    " windows::stream_handle on Wine's named pipes, run in turns with the native one.",
+    "- *Peak resident size*: VmHWM after the sixth line, against `bench/minimal_asio.cpp` (one thread, an"
+    " io_context, one pending wait on a socketpair), linked the same way.",
+    f"- *Waiting*: utime + stime of the process in clock ticks ({CLK_TCK} a second), and the context"
+    f" switches of all its threads, over the {WAIT_SECONDS:.0f} s after its sixth line.",
 ]
 
 
 # --------------------------------------------------------------------- main
 
+FIGURES = ("start", "busy", "memory", "waiting", "reading", "wine_reading")
+BINARIES = ("pipeserv", "floor_c", "floor", "design_limit", "minimal_asio", "listeners", "read_bench")
+
+
 def find_bins(build):
     bins = {}
-    for name in ("pipeserv", "floor", "minimal_asio", "read_bench"):
+    for name in BINARIES:
         for d in (build, os.path.join(build, "bench")):
             p = os.path.join(d, name)
             if os.access(p, os.X_OK) and os.path.isfile(p):
@@ -502,63 +733,77 @@ def main():
     ap.add_argument("--wine-read-bench", metavar="EXE", help="read_bench built for Windows")
     ap.add_argument("--results", help="Markdown file to write")
     ap.add_argument("--plot", help="PNG file to write")
-    ap.add_argument("--quick", action="store_true", help="fewer rounds, shorter runs")
+    ap.add_argument("--json", help="file to write every figure to, as JSON")
+    ap.add_argument("--quick", action="store_true", help="few rounds, short runs: a smoke run")
+    ap.add_argument("--only", metavar="FIGURES", help="comma-separated figures to measure: " + ", ".join(FIGURES))
     args = ap.parse_args()
 
     bins = find_bins(args.build)
-    isolated = private_network_namespace()
-    rounds, memory_rounds = (5, 3) if args.quick else (31, 9)
-    read_rounds, sweep_rounds, min_time = (3, 1, 0.03) if args.quick else (7, 3, 0.1)
-    bench_args = [f"--rounds={read_rounds}", f"--sweep-rounds={sweep_rounds}", f"--min-time={min_time}"]
-    # Under Wine a completion takes a hundred times longer: fewer rounds of
-    # the sizes keep the whole run within minutes.
-    wine_sweep_rounds = min(sweep_rounds, 2)
-    wine_args = [f"--rounds={read_rounds}", f"--sweep-rounds={wine_sweep_rounds}", f"--min-time={min_time}"]
+    isolated = private_namespaces()
+    if args.quick:
+        rounds, busy_rounds, memory_rounds, wine_rounds = 5, 3, 3, 1
+        read_rounds, sweep_rounds, min_time = 3, 1, 0.03
+    else:
+        rounds, busy_rounds, memory_rounds, wine_rounds = 31, 15, 9, 5
+        read_rounds, sweep_rounds, min_time = 7, 3, 0.1
     wine_programs = [tuple(w.split("=", 1)) for w in args.wine_program]
 
-    fig = {}
-    fig["start"] = measure("start to sixth line", figure_start, bins, rounds)
-    fig["memory"] = measure("peak resident size", figure_memory, bins, memory_rounds)
-    fig["waiting"] = measure("waiting", figure_waiting, bins, wine_programs)
-    if isinstance(fig["waiting"], str):
+    only = set(args.only.split(",")) if args.only else set(FIGURES)
+    if only - set(FIGURES):
+        ap.error("no such figure: " + ", ".join(sorted(only - set(FIGURES))))
+    jobs = {
+        "start": ("start to sixth line", figure_start, bins, rounds),
+        "busy": ("start on a busy machine", figure_busy, bins, busy_rounds),
+        "memory": ("memory", figure_memory, bins, memory_rounds),
+        "waiting": ("waiting", figure_waiting, bins, wine_programs),
+        "reading": ("reading", figure_reading, bins, read_rounds, sweep_rounds, min_time),
+        "wine_reading": ("reading under Wine", figure_wine_reading, bins, args.wine_read_bench, wine_rounds,
+                         min_time),
+    }
+    fig = {name: measure(*jobs[name]) if name in only else "not measured in this run" for name in FIGURES}
+    if not isinstance(fig["waiting"], dict):
         fig["waiting"] = {"native": fig["waiting"]}
-    fig["reading"] = {}
-    if "read_bench" in bins:
-        fig["reading"]["native"] = measure("reading, native", run_read_bench, [bins["read_bench"]] + bench_args, 240)
-    else:
-        fig["reading"]["native"] = "not built"
-    wine_label = "Wine x64"
-    if not args.wine_read_bench or not os.path.exists(args.wine_read_bench):
-        fig["reading"][wine_label] = "not built"
-    elif not shutil.which("wine"):
-        fig["reading"][wine_label] = "no Wine"
-    else:
-        fig["reading"][wine_label] = measure("reading, Wine", run_read_bench,
-                                             [WINE_RUN, args.wine_read_bench] + wine_args, 300)
 
     info = machine()
     out = ["# Benchmark results", "",
-           f"Measured {info['date']} by `scripts/bench.sh`{' (quick)' if args.quick else ''} on "
-           f"{info['nproc']} cores of {info['cpu']}, Linux {info['kernel']}; tree {info['tree']}.",
-           "Each ratio is the median of per-round ratios, the two sides run alternately"
-           f" ({rounds} rounds for the start, {memory_rounds} for memory, {read_rounds} for reading"
-           f" 257-byte messages, {sweep_rounds} ({wine_sweep_rounds} under Wine) for each size below)."
-           + ("" if isolated else " Not run as root: the pipe name was shared with the rest of the machine."),
+           f"Measured {info['date']} by `scripts/bench.sh`{' --quick (a smoke run: few rounds)' if args.quick else ''}"
+           f" on {info['nproc']} cores of {info['cpu']}, Linux {info['kernel']}; tree {info['tree']}.",
+           "Each ratio is the median of per-round ratios of sides run in turns in one run, with the least and"
+           f" greatest: {rounds} rounds for the start, {busy_rounds} on the busy machine, {memory_rounds} for"
+           f" memory, {read_rounds} for reading {PROGRAM_SHAPE[0]}-byte messages in {PROGRAM_SHAPE[1]}-byte"
+           f" pieces, {sweep_rounds} for every other size, {wine_rounds} for Wine's pipes."
+           + ("" if isolated else " Not run as root: the pipe's name was shared with the rest of the machine."),
            ""]
     out += main_table(fig)
     out += ["", *DEFINITIONS]
-    for label, shapes in fig["reading"].items():
-        if not isinstance(shapes, str):
-            out += sweep_tables(label, shapes)
-    if args.plot:
-        problem = plot(fig["reading"], os.path.abspath(args.plot))
-        out += ["", f"Plot: `{os.path.relpath(args.plot, os.path.dirname(os.path.abspath(args.results or args.plot)))}`"
-                if problem is None else f"Plot not drawn: {problem}."]
+    m = fig["memory"]
+    if isinstance(m, dict) and m.get("parts"):
+        out += ["", f"Virtual size of the program, {m['vm']:,} KiB:", ""]
+        out += [f"- {part}: {kib:,} KiB" for part, kib in sorted(m["parts"].items(), key=lambda p: -p[1])]
+    if isinstance(fig["wine_reading"], dict):
+        w = fig["wine_reading"]
+        out += ["", f"Under Wine the layer reads {fmt_rate(w['wine'])} and a blocking ReadFile of whole messages"
+                f" {fmt_rate(w['wine_floor'])}."]
+    if isinstance(fig["reading"], dict):
+        out += ["", "Reading by message size in 128-byte pieces, and by piece size of 4096-byte messages (native):",
+                ""] + sweep_table(fig["reading"])
+        if args.plot:
+            problem = plot(fig["reading"], os.path.abspath(args.plot))
+            where = os.path.relpath(os.path.abspath(args.plot),
+                                    os.path.dirname(os.path.abspath(args.results or args.plot)))
+            out += ["", f"Plot: `{where}`" if problem is None else f"Plot not drawn: {problem}."]
     text = "\n".join(out) + "\n"
     print(text)
     if args.results:
         with open(args.results, "w") as f:
             f.write(text)
+    if args.json:
+        def plain(x):
+            if isinstance(x, dict):
+                return {(f"{k[0]}/{k[1]}" if isinstance(k, tuple) else k): plain(v) for k, v in x.items()}
+            return x
+        with open(args.json, "w") as f:
+            json.dump(plain(fig), f, indent=1)
     return 0
 
 
