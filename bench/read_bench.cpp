@@ -363,19 +363,20 @@ void readThroughAsio(benchmark::State& state, Shape shape)
 
 // The layer's design with nothing else: each message received with one recv
 // into a page-aligned buffer that holds the largest message, handed out in
-// pieces from memory, every completion through the io_context (deferred
-// when it continues a composed read, posted otherwise, dispatched after a
-// wait), as the layer gives them. No header, no handle, no lock.
+// pieces from memory, every completion through the io_context's own
+// executor (deferred when it continues a composed read, posted otherwise,
+// dispatched after a wait), as the layer gives them. No marker byte, no
+// handle, no lock, no peek at the length.
 class IdealStream {
 public:
-    using executor_type = boost::asio::any_io_executor;
+    using executor_type = boost::asio::io_context::executor_type;
 
-    explicit IdealStream(boost::asio::io_context& io) : socket_(io) {}
+    explicit IdealStream(boost::asio::io_context& io) : socket_(io), io_(io) {}
     ~IdealStream() { std::free(message_); }
 
     void assign(int fd) { socket_.assign(fd); }
     void close() { socket_.close(); }
-    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    executor_type get_executor() noexcept { return io_.get_executor(); }
 
     template <typename MutableBufferSequence, typename ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token)
@@ -420,7 +421,7 @@ private:
     template <typename Handler>
     void complete(Handler handler, const boost::system::error_code& ec, std::size_t bytes, bool starting)
     {
-        auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
+        auto executor = boost::asio::get_associated_executor(handler, io_.get_executor());
         if (!starting)
             boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
         else if (boost_asio_handler_cont_helpers::is_continuation(handler))
@@ -430,6 +431,7 @@ private:
     }
 
     boost::asio::posix::stream_descriptor socket_;
+    boost::asio::io_context& io_;
     unsigned char* message_ = nullptr;
     std::size_t next_ = 0;
     std::size_t end_ = 0;

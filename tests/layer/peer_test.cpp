@@ -213,8 +213,8 @@ Report connectAndSend(const std::string& name)
         return r;
     }
     unsigned char message[65];
-    message[0] = 0x4D;
-    std::memset(message + 1, 0xEE, sizeof message - 1);
+    std::memset(message, 0xEE, sizeof message - 1);
+    message[sizeof message - 1] = 0x4D;
     if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
         r.error = static_cast<std::uint32_t>(errno);
         return r;

@@ -52,9 +52,15 @@ socklen_t socketAddress(const std::string& path, sockaddr_un& address);
 // The largest message a pipe carries, in bytes.
 constexpr std::size_t largestMessage = 65536;
 
-// Every message on the wire starts with this byte, so that an empty message
-// is never mistaken for the other end closing.
-constexpr unsigned char messageHeader = 0x4D;
+// Every message on the wire ends with this byte, so that an empty message
+// is never mistaken for the other end closing. Last, not first, so that a
+// message's data starts where the receive buffer starts, on a cache line.
+constexpr unsigned char messageMarker = 0x4D;
+
+// A message of up to this many bytes goes to the kernel as one piece of
+// memory, copied on the writer's stack together with its marker; a larger
+// one as two (the caller's data, then the marker).
+constexpr std::size_t copiedMessage = 4096;
 
 // Maps an errno value of a socket call to the Win32 error a pipe gives.
 DWORD win32FromErrno(int err);

@@ -15,7 +15,15 @@
 namespace winpipe {
 namespace detail {
 
-StreamState::StreamState(boost::asio::io_context& io) : socket(io) {}
+void MessageBuffer::reserve(std::size_t size)
+{
+    if (size <= capacity())
+        return;
+    heap_.reset(static_cast<unsigned char*>(::operator new[](size, std::align_val_t(alignment))));
+    heapSize_ = size;
+}
+
+StreamState::StreamState(boost::asio::io_context& io) : socket(io), io_(io) {}
 
 StreamState::~StreamState() = default;
 
@@ -70,16 +78,19 @@ bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::sys
                           std::size_t& bytes)
 {
     // The next message's length first, so that the buffer takes it whole:
-    // a message receive drops what does not fit.
-    ssize_t length;
-    do
-        length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    while (length < 0 && errno == EINTR);
-    if (length > 0) {
-        if (message_.size() < static_cast<std::size_t>(length))
-            message_.resize(static_cast<std::size_t>(length));
+    // a message receive drops what does not fit. A buffer that holds the
+    // largest message a pipe carries takes any message without.
+    ssize_t length = 1;
+    if (message_.capacity() < largestMessage + 1) {
         do
-            length = ::recv(fd, message_.data(), message_.size(), MSG_DONTWAIT);
+            length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        while (length < 0 && errno == EINTR);
+        if (length > 0)
+            message_.reserve(static_cast<std::size_t>(length));
+    }
+    if (length > 0) {
+        do
+            length = ::recv(fd, message_.data(), message_.capacity(), MSG_DONTWAIT);
         while (length < 0 && errno == EINTR);
     }
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -88,13 +99,13 @@ bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::sys
         ec = win32_error(win32FromErrno(errno));
         return true;
     }
-    // No message, not even its header: the other end is gone.
+    // No message, not even its marker: the other end is gone.
     if (length == 0) {
         ec = win32_error(ERROR_BROKEN_PIPE);
         return true;
     }
-    next_ = 1;
-    end_ = static_cast<std::size_t>(length);
+    next_ = 0;
+    end_ = static_cast<std::size_t>(length) - 1;  // the marker is last
     bytes = handOut(buffer, ec);
     return true;
 }
