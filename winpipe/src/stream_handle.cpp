@@ -2,6 +2,7 @@
 #include <winpipe/stream_handle.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +16,14 @@
 namespace winpipe {
 namespace detail {
 
-void MessageBuffer::reserve(std::size_t size)
+void MessageBuffer::grow(std::size_t size)
 {
     if (size <= capacity())
         return;
-    heap_.reset(static_cast<unsigned char*>(::operator new[](size, std::align_val_t(alignment))));
+    std::unique_ptr<unsigned char[], Free> larger(
+        static_cast<unsigned char*>(::operator new[](size, std::align_val_t(alignment))));
+    std::memcpy(larger.get(), data(), capacity());
+    heap_ = std::move(larger);
     heapSize_ = size;
 }
 
@@ -77,22 +81,20 @@ bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_
 bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::system::error_code& ec,
                           std::size_t& bytes)
 {
-    // The next message's length first, so that the buffer takes it whole:
-    // a message receive drops what does not fit. A buffer that holds the
-    // largest message a pipe carries takes any message without.
-    ssize_t length = 1;
-    if (message_.capacity() < largestMessage + 1) {
-        do
-            length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        while (length < 0 && errno == EINTR);
-        if (length > 0)
-            message_.reserve(static_cast<std::size_t>(length));
-    }
-    if (length > 0) {
-        do
-            length = ::recv(fd, message_.data(), message_.capacity(), MSG_DONTWAIT);
-        while (length < 0 && errno == EINTR);
-    }
+    // One receive takes any message: what does not fit the buffer goes on
+    // into a spill area of the thread's, and the buffer then grows to the
+    // message. The kernel writes into the spill area only for a message
+    // longer than any before, so its pages stay untouched otherwise.
+    static thread_local unsigned char spill[largestMessage + 1];
+    std::size_t room = message_.capacity();
+    iovec parts[2] = {{message_.data(), room}, {spill, room < sizeof spill ? sizeof spill - room : 0}};
+    msghdr received{};
+    received.msg_iov = parts;
+    received.msg_iovlen = 2;
+    ssize_t length;
+    do
+        length = ::recvmsg(fd, &received, MSG_DONTWAIT);
+    while (length < 0 && errno == EINTR);
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     if (length < 0) {
@@ -103,6 +105,10 @@ bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::sys
     if (length == 0) {
         ec = win32_error(ERROR_BROKEN_PIPE);
         return true;
+    }
+    if (static_cast<std::size_t>(length) > room) {
+        message_.grow(static_cast<std::size_t>(length));
+        std::memcpy(message_.data() + room, spill, static_cast<std::size_t>(length) - room);
     }
     next_ = 0;
     end_ = static_cast<std::size_t>(length) - 1;  // the marker is last

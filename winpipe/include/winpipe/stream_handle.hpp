@@ -52,8 +52,8 @@ public:
 
     unsigned char* data() { return heap_ ? heap_.get() : inline_; }
     std::size_t capacity() const { return heap_ ? heapSize_ : inlineSize; }
-    // Makes room for a message of size bytes; what it held is gone.
-    void reserve(std::size_t size);
+    // Makes room for a message of size bytes, keeping what it holds.
+    void grow(std::size_t size);
 
 private:
     struct Free {
