@@ -15,6 +15,19 @@
 
 namespace winpipe {
 namespace detail {
+namespace {
+
+// Where a receive puts the part of a message that does not fit its stream's
+// buffer: one for the process, used by one receive at a time. The kernel
+// writes into it only for a message longer than any its stream had before,
+// so its pages take no memory until then.
+struct Spill {
+    std::mutex mutex;
+    unsigned char bytes[largestMessage + 1];
+};
+Spill spill;
+
+}  // namespace
 
 void MessageBuffer::grow(std::size_t size)
 {
@@ -81,20 +94,37 @@ bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_
 bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::system::error_code& ec,
                           std::size_t& bytes)
 {
-    // One receive takes any message: what does not fit the buffer goes on
-    // into a spill area of the thread's, and the buffer then grows to the
-    // message. The kernel writes into the spill area only for a message
-    // longer than any before, so its pages stay untouched otherwise.
-    static thread_local unsigned char spill[largestMessage + 1];
     std::size_t room = message_.capacity();
-    iovec parts[2] = {{message_.data(), room}, {spill, room < sizeof spill ? sizeof spill - room : 0}};
-    msghdr received{};
-    received.msg_iov = parts;
-    received.msg_iovlen = 2;
     ssize_t length;
-    do
-        length = ::recvmsg(fd, &received, MSG_DONTWAIT);
-    while (length < 0 && errno == EINTR);
+    std::unique_lock<std::mutex> spilling(spill.mutex, std::try_to_lock);
+    if (spilling) {
+        // One receive takes any message: what does not fit the buffer goes
+        // on into the spill area, and the buffer then grows to the message.
+        iovec parts[2] = {{message_.data(), room}, {spill.bytes, room < sizeof spill.bytes ? sizeof spill.bytes - room : 0}};
+        msghdr received{};
+        received.msg_iov = parts;
+        received.msg_iovlen = 2;
+        do
+            length = ::recvmsg(fd, &received, MSG_DONTWAIT);
+        while (length < 0 && errno == EINTR);
+        if (length > 0 && static_cast<std::size_t>(length) > room) {
+            message_.grow(static_cast<std::size_t>(length));
+            std::memcpy(message_.data() + room, spill.bytes, static_cast<std::size_t>(length) - room);
+        }
+    } else {
+        // Another stream's receive has the spill area: the next message's
+        // length first, so that the buffer takes it whole (a message
+        // receive drops what does not fit), then the message.
+        do
+            length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        while (length < 0 && errno == EINTR);
+        if (length > 0) {
+            message_.grow(static_cast<std::size_t>(length));
+            do
+                length = ::recv(fd, message_.data(), message_.capacity(), MSG_DONTWAIT);
+            while (length < 0 && errno == EINTR);
+        }
+    }
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     if (length < 0) {
@@ -105,10 +135,6 @@ bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::sys
     if (length == 0) {
         ec = win32_error(ERROR_BROKEN_PIPE);
         return true;
-    }
-    if (static_cast<std::size_t>(length) > room) {
-        message_.grow(static_cast<std::size_t>(length));
-        std::memcpy(message_.data() + room, spill, static_cast<std::size_t>(length) - room);
     }
     next_ = 0;
     end_ = static_cast<std::size_t>(length) - 1;  // the marker is last
