@@ -245,10 +245,18 @@ def figure_busy(bins, rounds):
     if "listeners" not in bins or "pipeserv" not in bins:
         raise Unmeasured("listeners or pipeserv not built")
     quiet, busy = [], []
+    # Making and freeing 10,000 sockets keeps the kernel busy for a while
+    # after: each start waits as long after a change of the machine.
+    settle = 0.25
+
+    def without():
+        time.sleep(settle)
+        quiet.append(timed_start([bins["pipeserv"]]))
 
     def with_listeners():
         held = Listeners(bins["listeners"])
         try:
+            time.sleep(settle)
             busy.append(timed_start([bins["pipeserv"]]))
         finally:
             held.stop()
@@ -256,11 +264,11 @@ def figure_busy(bins, rounds):
     timed_start([bins["pipeserv"]])
     for r in range(rounds):
         if r % 2 == 0:
-            quiet.append(timed_start([bins["pipeserv"]]))
+            without()
             with_listeners()
         else:
             with_listeners()
-            quiet.append(timed_start([bins["pipeserv"]]))
+            without()
     return {"rounds": rounds, "busy": statistics.median(busy), "quiet": statistics.median(quiet),
             "ratio": [b / q for b, q in zip(busy, quiet)]}
 
@@ -282,31 +290,27 @@ def virtual_parts(pid):
     i = 0
     while i < len(maps):
         lo, hi, perms, name = maps[i]
+        after = maps[i + 1] if i + 1 < len(maps) else None
         if name == "[stack]":
-            add("main thread's stack", hi - lo)
+            add("the main thread's stack", hi - lo)
         elif name == "[heap]":
             add("heap (brk)", hi - lo)
         elif name.startswith("["):
-            add("kernel's pages (vdso, vvar)", hi - lo)
+            add("the kernel's pages (vdso, vvar, vsyscall)", hi - lo)
         elif name:
             add("the program's file", hi - lo)
+        elif i > 0 and maps[i - 1][3] and maps[i - 1][1] == lo:
+            add("the program's zeroed data (bss)", hi - lo)
+        elif perms.startswith("---") and after and not after[3] and after[0] == hi and after[2].startswith("rw"):
+            # A guard page below a thread's stack.
+            add("thread stacks, with their guard pages", hi - lo + after[1] - after[0])
+            i += 1
+        elif perms.startswith("rw") and after and not after[3] and after[0] == hi and after[2].startswith("---"):
+            # What a malloc arena of another thread uses, and its reserve.
+            add("malloc arenas of other threads", hi - lo + after[1] - after[0])
+            i += 1
         else:
-            # An anonymous run of mappings that touch: a thread's stack with
-            # its guard page, a malloc arena with its reserve, or other.
-            j, end = i, hi
-            while j + 1 < len(maps) and maps[j + 1][0] == end and not maps[j + 1][3]:
-                j += 1
-                end = maps[j][1]
-            size = end - lo
-            guarded = any(m[2].startswith("---") for m in maps[i:j + 1])
-            mib = size / (1 << 20)
-            if guarded and abs(mib - 8.0) < 0.1:
-                add("thread stacks (8 MiB each, with a guard page)", size)
-            elif guarded and mib >= 60:
-                add("malloc arenas of other threads (64 MiB reserved each)", size)
-            else:
-                add("other anonymous memory", size)
-            i = j
+            add("other anonymous memory", hi - lo)
         i += 1
     return parts
 

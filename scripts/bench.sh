@@ -3,31 +3,53 @@
 # table, which it also writes, with the machine's details, to bench/RESULTS.md,
 # with a plot of reading throughput by size in bench/read_sizes.png.
 #
-#   scripts/bench.sh [--quick]
+#   scripts/bench.sh [--quick] [--only FIGURES]
 #
-# Installs what is missing (scripts/install-deps.sh), then builds the preset
-# bench (Linux, Release: the program and the benchmarks, in build/bench) and,
-# where the MinGW-w64 compiler and Wine are there, the preset
-# bench-windows-x64 (the program and read_bench for Windows, in
-# build/bench-windows-x64). BENCH_BUILD=DIR uses the Linux programs of an
-# existing build instead, e.g. build/linux configured with
-# -DPIPESERV_BENCH=ON, and builds nothing for Linux. The Wine figures run in
-# the prefix of build/bench-windows-x64, apart from any test run; the 32-bit
-# program is build/windows-x86's, as it is. A figure that cannot be measured
-# says why. Missed targets are reported, never turned into a failure.
+# --quick is a smoke run: a few rounds of each figure, in about a minute.
+# --only start,busy,memory,waiting,reading,wine_reading measures those alone.
+# Either writes its results to build/bench-results.md and
+# build/read_sizes.png, leaving those in bench/ as they are.
+#
+# It installs nothing: what it needs (cmake, g++, Boost, Google Benchmark,
+# gnuplot, and for the Wine figures MinGW-w64, Wine and the source packages
+# the Windows builds compile from) comes from scripts/install-deps.sh; what
+# is missing is named, and the figures that need it say so.
+#
+# It builds the preset bench (Linux, Release: the program and the benchmarks,
+# in build/bench) and, where the MinGW-w64 compiler and Wine are there, the
+# preset bench-windows-x64 (the program and read_bench for Windows, in
+# build/bench-windows-x64) and the program of the preset windows-x86.
+# BENCH_BUILD=DIR uses the Linux programs of an existing build instead, e.g.
+# build/linux configured with -DPIPESERV_BENCH=ON, and builds nothing for
+# Linux. The Wine figures run in the prefix of build/bench-windows-x64, apart
+# from any test run. Missed targets are reported, never turned into a
+# failure; the status is non-zero only when the Linux build fails.
 set -eu
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
 log=build/bench.log
 mkdir -p build
 : >"$log"
 
-scripts/install-deps.sh
+missing=
+for tool in cmake g++ gcc python3; do
+    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+    echo "bench.sh: missing:$missing; scripts/install-deps.sh installs them" >&2
+    exit 1
+fi
+command -v gnuplot >/dev/null 2>&1 || echo "== no gnuplot: no plot (scripts/install-deps.sh installs gnuplot-nox)"
 
-# Builds preset $1 (configure and build presets of the same name).
+# Builds preset $1 (configure and build presets of the same name), and
+# with a second argument only that target.
 build() {
     echo "== building the preset $1 (build/$1)"
-    cmake --preset "$1" >>"$log" 2>&1 && cmake --build --preset "$1" -j "$jobs" >>"$log" 2>&1
+    cmake --preset "$1" >>"$log" 2>&1 || return 1
+    if [ $# -gt 1 ]; then
+        cmake --build "build/$1" --target "$2" -j "$(nproc)" >>"$log" 2>&1
+    else
+        cmake --build --preset "$1" -j "$(nproc)" >>"$log" 2>&1
+    fi
 }
 
 if [ -n "${BENCH_BUILD:-}" ]; then
@@ -39,14 +61,30 @@ fi
 
 windows=build/bench-windows-x64
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
-    build bench-windows-x64 || echo "   not built; see $log"
+    build bench-windows-x64 || echo "   not built; see $log (scripts/install-deps.sh fetches what it needs)"
+    build windows-x86 pipeserv || echo "   not built; see $log"
+else
+    echo "== no MinGW-w64 or no Wine: no Wine figures (scripts/install-deps.sh installs them)"
 fi
 PIPESERV_WINEPREFIX=$(pwd)/$windows/wineprefix
 export PIPESERV_WINEPREFIX
 
-echo "== measuring"
+# A smoke run or a part of the figures leaves the results in the tree as
+# they are: its own go to build/.
+results=bench/RESULTS.md
+plot=bench/read_sizes.png
+for arg in "$@"; do
+    case $arg in
+        --quick | --only | --only=*)
+            results=build/bench-results.md
+            plot=build/read_sizes.png
+            ;;
+    esac
+done
+
+echo "== measuring; results in $results"
 exec python3 bench/run_bench.py --build "$linux" \
     --wine-read-bench "$windows/bench/read_bench.exe" \
     --wine-program x64="$windows/pipeserv.exe" \
     --wine-program x86=build/windows-x86/pipeserv.exe \
-    --results bench/RESULTS.md --plot bench/read_sizes.png "$@"
+    --results "$results" --plot "$plot" "$@"
