@@ -94,13 +94,16 @@ bool StreamState::read(boost::asio::mutable_buffer buffer, boost::system::error_
 bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::system::error_code& ec,
                           std::size_t& bytes)
 {
+    // A message longer than a pipe carries, which no WriteFile sends, is
+    // cut to that length either way.
     std::size_t room = message_.capacity();
     ssize_t length;
     std::unique_lock<std::mutex> spilling(spill.mutex, std::try_to_lock);
     if (spilling) {
         // One receive takes any message: what does not fit the buffer goes
         // on into the spill area, and the buffer then grows to the message.
-        iovec parts[2] = {{message_.data(), room}, {spill.bytes, room < sizeof spill.bytes ? sizeof spill.bytes - room : 0}};
+        std::size_t past = room < sizeof spill.bytes ? sizeof spill.bytes - room : 0;
+        iovec parts[2] = {{message_.data(), room}, {spill.bytes, past}};
         msghdr received{};
         received.msg_iov = parts;
         received.msg_iovlen = 2;
@@ -119,7 +122,7 @@ bool StreamState::receive(int fd, boost::asio::mutable_buffer buffer, boost::sys
             length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         while (length < 0 && errno == EINTR);
         if (length > 0) {
-            message_.grow(static_cast<std::size_t>(length));
+            message_.grow(std::min(static_cast<std::size_t>(length), largestMessage + 1));
             do
                 length = ::recv(fd, message_.data(), message_.capacity(), MSG_DONTWAIT);
             while (length < 0 && errno == EINTR);

@@ -3,8 +3,9 @@
 //
 // A read hands out the next piece of the current message: ERROR_MORE_DATA
 // while the message goes on, success with its last piece. A message is
-// received whole from the kernel and handed out from memory; when none is
-// there, the read waits for the socket in the io_context's reactor. Every
+// received whole from the kernel, with one receive, and handed out from
+// memory; when none is there, the read waits for the socket in the
+// io_context's reactor. Every
 // completion comes through the io_context, never inside the call that
 // starts the read: one that is done at once is posted, or deferred when it
 // continues a composed operation, as Asio's own reads do. A handler that
