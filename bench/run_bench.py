@@ -597,7 +597,7 @@ def main_table(fig):
         row("Peak resident size, against a minimal Asio program", f"{m['program']:,} KiB", f"{m['minimal']:,} KiB",
             ratio_cell(m["ratio"]), "≤ 1.1×", verdict(statistics.median(m["ratio"]) <= 1.1))
         row("Virtual size, against a minimal Asio program", f"{m['vm']:,} KiB", f"{m['minimal_vm']:,} KiB",
-            f"{m['vm'] / m['minimal_vm']:.1f}×", "reported (made of: below)", "")
+            f"{m['vm'] / m['minimal_vm']:.1f}×", "reported", "")
 
     tick_us = 1e6 / CLK_TCK
     for label, x in fig["waiting"].items():
