@@ -748,7 +748,7 @@ def main():
         rounds, busy_rounds, memory_rounds, wine_rounds = 5, 3, 3, 1
         read_rounds, sweep_rounds, min_time = 3, 1, 0.03
     else:
-        rounds, busy_rounds, memory_rounds, wine_rounds = 31, 15, 9, 5
+        rounds, busy_rounds, memory_rounds, wine_rounds = 301, 21, 9, 5
         read_rounds, sweep_rounds, min_time = 7, 3, 0.1
     wine_programs = [tuple(w.split("=", 1)) for w in args.wine_program]
 
