@@ -1,5 +1,5 @@
 /* Holds listening local sockets, as a busy machine has them, until it is
- * stopped: listeners [COUNT] (default 10000).
+ * stopped: listeners [COUNT] (default 10000; 0 holds none).
  *
  * Each is an AF_UNIX stream socket listening at an address of the abstract
  * namespace that the kernel picks. It raises its descriptor limit to fit
@@ -16,8 +16,8 @@
 int main(int argc, char** argv)
 {
     long count = argc > 1 ? strtol(argv[1], NULL, 10) : 10000;
-    if (count <= 0) {
-        fprintf(stderr, "listeners: the count must be a positive number\n");
+    if (count < 0) {
+        fprintf(stderr, "listeners: the count must be a number, 0 or more\n");
         return 2;
     }
     struct rlimit limit;

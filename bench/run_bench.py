@@ -226,51 +226,65 @@ def figure_start(bins, rounds):
 
 
 class Listeners:
-    """LISTENERS listening local sockets, held by a process of their own."""
+    """count listening local sockets, held by a process of their own in a
+    network namespace of its own."""
 
-    def __init__(self, program):
-        self.run = Started([program, str(LISTENERS)])
+    def __init__(self, program, count):
+        unshare = shutil.which("unshare")
+        if not unshare:
+            raise Unmeasured("no unshare (util-linux)")
+        self.run = Started([unshare, "--net", "--", program, str(count)])
         if self.run.read_until(lambda t: b"listening" in t, 60.0) is None:
             problem = self.run.errors() or "no word from it"
             self.run.stop()
             raise Unmeasured(f"listeners did not start: {problem}")
+        self.namespace = os.open(f"/proc/{self.run.pid}/ns/net", os.O_RDONLY)
 
     def stop(self):
+        os.close(self.namespace)
         self.run.stop()
 
 
-def figure_busy(bins, rounds):
-    """The start with LISTENERS listening local sockets held by another
-    process, against the start without, in turns."""
+def start_in(namespace, command):
+    """The start of command in the network namespace held by the descriptor
+    namespace: this process moves there to start it, and back."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        if libc.setns(namespace, 0x40000000) != 0:  # CLONE_NEWNET
+            raise Unmeasured("setns failed: " + os.strerror(ctypes.get_errno()))
+        try:
+            return timed_start(command)
+        finally:
+            libc.setns(own, 0x40000000)
+    finally:
+        os.close(own)
+
+
+def figure_busy(bins, rounds, isolated):
+    """The start in a network namespace where another process holds
+    LISTENERS listening local sockets, against the start in one where it
+    holds none, in turns. Both namespaces stay as they are for the whole
+    figure, so that no start pays for sockets being made or freed."""
     if "listeners" not in bins or "pipeserv" not in bins:
         raise Unmeasured("listeners or pipeserv not built")
-    quiet, busy = [], []
-    # Making and freeing 10,000 sockets keeps the kernel busy for a while
-    # after: each start waits as long after a change of the machine.
-    settle = 0.25
-
-    def without():
-        time.sleep(settle)
-        quiet.append(timed_start([bins["pipeserv"]]))
-
-    def with_listeners():
-        held = Listeners(bins["listeners"])
+    if not isolated:
+        raise Unmeasured("needs root, for network namespaces of its own")
+    busy = Listeners(bins["listeners"], LISTENERS)
+    try:
+        quiet = Listeners(bins["listeners"], 0)
         try:
-            time.sleep(settle)
-            busy.append(timed_start([bins["pipeserv"]]))
+            command = [bins["pipeserv"]]
+            start_in(quiet.namespace, command)
+            start_in(busy.namespace, command)
+            times = take_turns(rounds, [("quiet", lambda: start_in(quiet.namespace, command)),
+                                        ("busy", lambda: start_in(busy.namespace, command))])
         finally:
-            held.stop()
-
-    timed_start([bins["pipeserv"]])
-    for r in range(rounds):
-        if r % 2 == 0:
-            without()
-            with_listeners()
-        else:
-            with_listeners()
-            without()
-    return {"rounds": rounds, "busy": statistics.median(busy), "quiet": statistics.median(quiet),
-            "ratio": [b / q for b, q in zip(busy, quiet)]}
+            quiet.stop()
+    finally:
+        busy.stop()
+    return {"rounds": rounds, "busy": statistics.median(times["busy"]), "quiet": statistics.median(times["quiet"]),
+            "ratio": [b / q for b, q in zip(times["busy"], times["quiet"])]}
 
 
 def virtual_parts(pid):
@@ -682,8 +696,9 @@ DEFINITIONS = [
     " `bench/design_limit.cpp`, the program's design with nothing else (its two Boost.Thread threads, an"
     " io_context, a socketpair read by Asio's local stream socket, the same lines). All linked statically,"
     " as the program is.",
-    f"- *Busy machine*: the same start while `bench/listeners.c` holds {LISTENERS:,} listening local sockets"
-    " in the same namespaces, against the start without it, in turns.",
+    f"- *Busy machine*: the same start in a network namespace where `bench/listeners.c` holds {LISTENERS:,}"
+    " listening local sockets, against the start in one where it holds none, in turns; both held for the"
+    " whole figure.",
     "- *Reading*: `bench/read_bench.cpp`, messages per second, a writer thread and the reader on an"
     " io_context, async_read with transfer_at_least(1) into a buffer of the piece size, re-armed from the"
     " handler. Layer: WriteFile on the client end, the server end as the program makes it. Asio stream:"
@@ -701,6 +716,25 @@ DEFINITIONS = [
 
 
 # --------------------------------------------------------------------- main
+
+README_BEGIN = "<!-- latest benchmark figures -->"
+README_END = "<!-- end of the latest benchmark figures -->"
+
+
+def update_readme(path, info, rows):
+    """Puts the latest table between README_BEGIN and README_END in path."""
+    with open(path) as f:
+        text = f.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        return f"no {README_BEGIN} ... {README_END} in {path}"
+    latest = [README_BEGIN,
+              f"Latest figures ({info['date']} on {info['nproc']} cores of {info['cpu']}, Linux {info['kernel']};"
+              f" tree {info['tree']}; every size of the sweep in `bench/RESULTS.md`):", "", *rows, ""]
+    with open(path, "w") as f:
+        f.write(text[:begin] + "\n".join(latest) + text[end:])
+    return None
+
 
 FIGURES = ("start", "busy", "memory", "waiting", "reading", "wine_reading")
 BINARIES = ("pipeserv", "floor_c", "floor", "design_limit", "minimal_asio", "listeners", "read_bench")
@@ -738,6 +772,8 @@ def main():
     ap.add_argument("--results", help="Markdown file to write")
     ap.add_argument("--plot", help="PNG file to write")
     ap.add_argument("--json", help="file to write every figure to, as JSON")
+    ap.add_argument("--readme", help="file whose table between the lines " + README_BEGIN + " and " + README_END
+                    + " becomes the latest one")
     ap.add_argument("--quick", action="store_true", help="few rounds, short runs: a smoke run")
     ap.add_argument("--only", metavar="FIGURES", help="comma-separated figures to measure: " + ", ".join(FIGURES))
     args = ap.parse_args()
@@ -745,10 +781,10 @@ def main():
     bins = find_bins(args.build)
     isolated = private_namespaces()
     if args.quick:
-        rounds, busy_rounds, memory_rounds, wine_rounds = 5, 3, 3, 1
+        rounds, busy_rounds, memory_rounds, wine_rounds = 5, 5, 3, 1
         read_rounds, sweep_rounds, min_time = 3, 1, 0.03
     else:
-        rounds, busy_rounds, memory_rounds, wine_rounds = 301, 21, 9, 5
+        rounds, busy_rounds, memory_rounds, wine_rounds = 301, 101, 9, 5
         read_rounds, sweep_rounds, min_time = 7, 3, 0.1
     wine_programs = [tuple(w.split("=", 1)) for w in args.wine_program]
 
@@ -757,7 +793,7 @@ def main():
         ap.error("no such figure: " + ", ".join(sorted(only - set(FIGURES))))
     jobs = {
         "start": ("start to sixth line", figure_start, bins, rounds),
-        "busy": ("start on a busy machine", figure_busy, bins, busy_rounds),
+        "busy": ("start on a busy machine", figure_busy, bins, busy_rounds, isolated),
         "memory": ("memory", figure_memory, bins, memory_rounds),
         "waiting": ("waiting", figure_waiting, bins, wine_programs),
         "reading": ("reading", figure_reading, bins, read_rounds, sweep_rounds, min_time),
@@ -778,7 +814,8 @@ def main():
            f" pieces, {sweep_rounds} for every other size, {wine_rounds} for Wine's pipes."
            + ("" if isolated else " Not run as root: the pipe's name was shared with the rest of the machine."),
            ""]
-    out += main_table(fig)
+    rows = main_table(fig)
+    out += rows
     out += ["", *DEFINITIONS]
     m = fig["memory"]
     if isinstance(m, dict) and m.get("parts"):
@@ -801,6 +838,10 @@ def main():
     if args.results:
         with open(args.results, "w") as f:
             f.write(text)
+    if args.readme:
+        problem = update_readme(args.readme, info, rows)
+        if problem:
+            print(f"README not updated: {problem}", file=sys.stderr)
     if args.json:
         def plain(x):
             if isinstance(x, dict):

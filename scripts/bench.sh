@@ -5,6 +5,7 @@
 #
 #   scripts/bench.sh [--quick] [--only FIGURES]
 #
+# A full run also puts the table in README.md, between its markers.
 # --quick is a smoke run: a few rounds of each figure, in about a minute.
 # --only start,busy,memory,waiting,reading,wine_reading measures those alone.
 # Either writes its results to build/bench-results.md and
@@ -73,18 +74,21 @@ export PIPESERV_WINEPREFIX
 # they are: its own go to build/.
 results=bench/RESULTS.md
 plot=bench/read_sizes.png
+readme="--readme README.md"
 for arg in "$@"; do
     case $arg in
         --quick | --only | --only=*)
             results=build/bench-results.md
             plot=build/read_sizes.png
+            readme=
             ;;
     esac
 done
 
 echo "== measuring; results in $results"
+# shellcheck disable=SC2086 # $readme is an option and its value, or nothing
 exec python3 bench/run_bench.py --build "$linux" \
     --wine-read-bench "$windows/bench/read_bench.exe" \
     --wine-program x64="$windows/pipeserv.exe" \
     --wine-program x86=build/windows-x86/pipeserv.exe \
-    --results "$results" --plot "$plot" "$@"
+    --results "$results" --plot "$plot" $readme "$@"
