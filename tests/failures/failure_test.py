@@ -3,7 +3,7 @@
 that every failure ends it with its one line on standard error and status 1.
 
   failure_test.py CASE PROGRAM [--runner CMD] [--digits N] [--crlf] [--deadline S]
-                  [--sanitized] [--allocation-library LIB]
+                  [--sanitizer address|thread] [--allocation-library LIB]
 
 The line: "pipeserv: STEP \\\\.\\pipe\\MyPipeServ failed: MESSAGE (error CODE)".
 
@@ -26,10 +26,11 @@ thread. A run of a sweep either fails with the line or runs normally.
 Native runs go into network and mount namespaces of their own when this
 runs as root, so that a copy of the program running on the machine does not
 make the pipe busy. Limits of a Linux process, the preloaded library and the
-file-size limit do not apply to the Windows program under Wine, and neither
-do sanitized builds' (their shadow memory needs more address space than the
-limits leave, and they bring their own allocator): those cases exit with 77
-after saying why.
+file-size limit do not apply to the Windows program under Wine; a sanitized
+build's shadow memory needs more address space than the limits leave, and it
+brings its own allocator; UndefinedBehaviorSanitizer (with AddressSanitizer
+here) needs descriptors of its own to check an object's type. Those cases
+exit with 77 after saying why.
 """
 
 import argparse
@@ -66,6 +67,13 @@ EBADF, ENOMEM, EINVAL, EFBIG, ENOSPC, EPIPE, EMFILE = 9, 12, 22, 27, 28, 32, 24
 
 STACK_BYTES = 8 << 20   # each thread's stack, which the address-space sweep runs into
 SETTLE_SECONDS = 0.5    # after a run's last line, for what the program does right after it
+
+
+# Measured: started with descriptor 1 closed, Wine has opened its working
+# directory there before the program runs (so a write fails, and the case
+# holds); with 1 and 2 closed, 2 is the socket to its server.
+WINE_FILLS_CLOSED_DESCRIPTORS = ("Wine puts descriptors of its own in the place of closed ones before the "
+                                 "program starts, with standard error closed its server's socket")
 
 
 class Skip(Exception):
@@ -185,8 +193,15 @@ def native_only(args, why):
 
 def unsanitized_native(args, what):
     native_only(args, f"{what} of a Linux process do not reach the Windows program under Wine")
-    if args.sanitized:
+    if args.sanitizer:
         raise Skip(f"{what}: a sanitized build reserves shadow memory and has its own allocator")
+
+
+def descriptor_limits(args):
+    native_only(args, "a descriptor limit of a Linux process does not reach the Windows program under Wine")
+    if args.sanitizer == "address":
+        raise Skip("UndefinedBehaviorSanitizer opens pipes to check an object's type, and without "
+                   "descriptors reports false errors")
 
 
 def windows(args):
@@ -198,7 +213,7 @@ def windows(args):
 def case_loop_descriptors(args):
     """Four descriptors: the three standard ones and one more, so the
     reactor's first (its interrupter) is made and its epoll is not."""
-    native_only(args, "a descriptor limit of a Linux process does not reach the Windows program under Wine")
+    descriptor_limits(args)
     run = Run(args, prepare=limits(nofile=4))
     expect_line(run, args, EVENT_LOOP, EMFILE)
 
@@ -211,7 +226,7 @@ def case_stdout_closed(args):
 def case_stderr_closed(args):
     """No failure could be reported, and standard error's descriptor would
     go to the loop or the pipe: the program ends at once, printing nothing."""
-    native_only(args, "Wine gives a program started with descriptor 2 closed a standard error of its own")
+    native_only(args, WINE_FILLS_CLOSED_DESCRIPTORS)
     run = Run(args, stderr=None, prepare=lambda: os.close(2))
     status = ended(run, args)
     out, _ = run.output()
@@ -220,6 +235,7 @@ def case_stderr_closed(args):
 
 
 def case_both_closed(args):
+    native_only(args, WINE_FILLS_CLOSED_DESCRIPTORS)
     run = Run(args, stdout=None, stderr=None, prepare=lambda: (os.close(1), os.close(2)))
     status = ended(run, args)
     if status != 1:
@@ -274,7 +290,7 @@ CASES = {
 def sweep_descriptors(args):
     """From five descriptors up: the loop is made, and a later step runs
     short, until one limit lets the program run."""
-    native_only(args, "a descriptor limit of a Linux process does not reach the Windows program under Wine")
+    descriptor_limits(args)
     failed = []
     for count in range(5, 65):
         kind, match = outcome(Run(args, prepare=limits(nofile=count)), args)
@@ -375,7 +391,7 @@ def sweep_output_file_size(args):
     every N short of the whole normal output: the write of whichever line
     crosses N fails, in the main thread or the loop's, and that ends the
     program with one line, also when both threads' lines fail together."""
-    unsanitized_native(args, "file-size limits")
+    native_only(args, "a file-size limit of a Linux process would reach Wine's own files")
     for size in range(0, 4096):
         with tempfile.TemporaryFile() as out:
             run = Run(args, stdout=out, prepare=limits(fsize=size))
@@ -441,7 +457,7 @@ def main():
     parser.add_argument("--digits", type=int, default=16, help="hexadecimal digits of a handle line")
     parser.add_argument("--crlf", action="store_true", help="lines may end in CR LF")
     parser.add_argument("--deadline", type=float, default=60.0, help="seconds before a run counts as hung")
-    parser.add_argument("--sanitized", action="store_true", help="the program is built with a sanitizer")
+    parser.add_argument("--sanitizer", choices=["address", "thread"], help="the sanitizer the program is built with")
     parser.add_argument("--allocation-library", help="the library that makes one allocation fail")
     args = parser.parse_args()
     args.runner = args.runner.split() if args.runner else []
