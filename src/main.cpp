@@ -40,8 +40,8 @@ constexpr char pipeName[] = "\\\\.\\pipe\\MyPipeServ";
 // Ends the program after a failure: one line on standard error, then status
 // 1 at once, tearing nothing down, since the other threads may still be
 // using it. The first failure is the one reported; a thread that fails
-// meanwhile waits here for the end. Nothing here allocates, so that running
-// out of memory is reported like any other failure.
+// meanwhile waits here for the end. Nothing here needs memory to succeed,
+// so that running out of memory is reported like any other failure.
 [[noreturn]] void fail(const char* step, const boost::system::error_code& error) noexcept
 {
     static std::mutex reporting;

@@ -41,7 +41,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenario"))
@@ -80,51 +79,19 @@ class Skip(Exception):
     pass
 
 
-class Run:
-    """One started copy of the program, its standard output and error
-    collected when they are pipes."""
-
-    def __init__(self, args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=None, prepare=None):
-        self.process = subprocess.Popen(args.runner + [args.program], stdin=subprocess.DEVNULL,
-                                        stdout=stdout, stderr=stderr, env=env, preexec_fn=prepare,
-                                        start_new_session=True)
-        self.out = bytearray()
-        self.err = bytearray()
-        self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._collect, args=(s, b), daemon=True)
-                        for s, b in ((self.process.stdout, self.out), (self.process.stderr, self.err)) if s]
-        for r in self.readers:
-            r.start()
-
-    def _collect(self, stream, into):
-        for chunk in iter(lambda: os.read(stream.fileno(), 4096), b""):
-            with self.lock:
-                into.extend(chunk)
-
-    def output(self):
-        with self.lock:
-            return bytes(self.out).decode("ascii", "replace"), bytes(self.err).decode("ascii", "replace")
-
-    def stop(self):
-        """Ends this copy, by its process group, if it still runs."""
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        self.process.wait()
-        for r in self.readers:
-            r.join(timeout=5)
-        for s in (self.process.stdout, self.process.stderr):
-            if s:
-                s.close()
+def start(args, **popen):
+    """A copy of the program; keywords as for scenario_test.Run."""
+    return scenario.Run(args.runner + [args.program], **popen)
 
 
 def limits(**values):
     """A child's set-up that sets resource limits: nofile, as, stack, fsize."""
-    def prepare():
+    def set_limits():
         for name, value in values.items():
             resource.setrlimit(getattr(resource, "RLIMIT_" + name.upper()), (value, value))
         if "fsize" in values:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
-    return prepare
+    return set_limits
 
 
 def outcome(run, args):
@@ -214,12 +181,12 @@ def case_loop_descriptors(args):
     """Four descriptors: the three standard ones and one more, so the
     reactor's first (its interrupter) is made and its epoll is not."""
     descriptor_limits(args)
-    run = Run(args, prepare=limits(nofile=4))
+    run = start(args, preexec_fn=limits(nofile=4))
     expect_line(run, args, EVENT_LOOP, EMFILE)
 
 
 def case_stdout_closed(args):
-    run = Run(args, stdout=None, prepare=lambda: os.close(1))
+    run = start(args, stdout=None, preexec_fn=lambda: os.close(1))
     expect_line(run, args, OUTPUT, EBADF)
 
 
@@ -227,7 +194,7 @@ def case_stderr_closed(args):
     """No failure could be reported, and standard error's descriptor would
     go to the loop or the pipe: the program ends at once, printing nothing."""
     native_only(args, WINE_FILLS_CLOSED_DESCRIPTORS)
-    run = Run(args, stderr=None, prepare=lambda: os.close(2))
+    run = start(args, stderr=None, preexec_fn=lambda: os.close(2))
     status = ended(run, args)
     out, _ = run.output()
     if status != 1 or out:
@@ -236,7 +203,7 @@ def case_stderr_closed(args):
 
 def case_both_closed(args):
     native_only(args, WINE_FILLS_CLOSED_DESCRIPTORS)
-    run = Run(args, stdout=None, stderr=None, prepare=lambda: (os.close(1), os.close(2)))
+    run = start(args, stdout=None, stderr=None, preexec_fn=lambda: (os.close(1), os.close(2)))
     status = ended(run, args)
     if status != 1:
         raise Failure(f"ended with status {status}, not 1")
@@ -244,21 +211,22 @@ def case_both_closed(args):
 
 def case_stdout_full(args):
     with open("/dev/full", "wb") as full:
-        run = Run(args, stdout=full)
+        run = start(args, stdout=full)
     expect_line(run, args, OUTPUT, ENOSPC)
 
 
-def reader_gone(args, prepare=None):
+def reader_gone(args, **popen):
+    """A copy whose standard output is a pipe whose reader is gone."""
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        return Run(args, stdout=write_end, prepare=prepare)
+        return start(args, stdout=write_end, **popen)
     finally:
         os.close(write_end)
 
 
 def case_reader_gone_sigpipe_ignored(args):
-    run = reader_gone(args, prepare=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    run = reader_gone(args, preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
     # Windows' C runtime gives EINVAL for the pipe being closed.
     expect_line(run, args, OUTPUT, EINVAL if windows(args) else EPIPE)
 
@@ -293,7 +261,7 @@ def sweep_descriptors(args):
     descriptor_limits(args)
     failed = []
     for count in range(5, 65):
-        kind, match = outcome(Run(args, prepare=limits(nofile=count)), args)
+        kind, match = outcome(start(args, preexec_fn=limits(nofile=count)), args)
         if kind == "normal":
             break
         if match["step"] not in PIPE_STEPS:
@@ -315,7 +283,7 @@ def sweep_address_space(args):
     seen = set()
 
     def attempt(kib):
-        run = Run(args, prepare=limits(**{"as": kib << 10, "stack": STACK_BYTES}))
+        run = start(args, preexec_fn=limits(**{"as": kib << 10, "stack": STACK_BYTES}))
         try:
             kind, match = outcome_or_loader(run, args)
         except Failure as failure:
@@ -363,7 +331,7 @@ def sweep_allocations(args):
         counter.write(bytes(8))
         counter.flush()
         env = dict(os.environ, LD_PRELOAD=args.allocation_library, PIPESERV_ALLOCATION_COUNT=counter.name)
-        kind, _ = outcome(Run(args, env=env), args)
+        kind, _ = outcome(start(args, env=env), args)
         if kind != "normal":
             raise Failure("the program did not run normally with the allocation counter preloaded")
         counter.seek(0)
@@ -374,7 +342,7 @@ def sweep_allocations(args):
     for n in range(1, total + 1):
         env = dict(os.environ, LD_PRELOAD=args.allocation_library, PIPESERV_FAIL_ALLOCATION=str(n))
         try:
-            kind, match = outcome(Run(args, env=env), args)
+            kind, match = outcome(start(args, env=env), args)
         except Failure as failure:
             raise Failure(f"allocation {n} of {total} failing: {failure}") from None
         if kind == "line":
@@ -394,7 +362,7 @@ def sweep_output_file_size(args):
     native_only(args, "a file-size limit of a Linux process would reach Wine's own files")
     for size in range(0, 4096):
         with tempfile.TemporaryFile() as out:
-            run = Run(args, stdout=out, prepare=limits(fsize=size))
+            run = start(args, stdout=out, preexec_fn=limits(fsize=size))
 
             def written():
                 # pread: the program writes at the file's shared offset.
