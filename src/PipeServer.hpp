@@ -9,7 +9,8 @@
 
 // Creates the server end of the pipe and binds it to the event loop. From
 // the first startRead on, one read is outstanding at all times, and every
-// completion is announced on standard output.
+// completion is announced on standard output. A step that fails ends the
+// program with its line on standard error.
 class PipeServer {
 public:
     PipeServer();

@@ -42,18 +42,19 @@ class Skip(Exception):
 # ------------------------------------------------------------------- a run
 
 class Run:
-    """One started copy of the program, with its output collected."""
+    """One started copy of the program, with its output collected: standard
+    output and error are pipes unless given (a file, or None to inherit),
+    and further keywords go to Popen."""
 
-    def __init__(self, command):
+    def __init__(self, command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen):
         self.command = command
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        start_new_session=True)
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                        start_new_session=True, **popen)
         self.out = bytearray()
         self.err = bytearray()
         self.lock = threading.Lock()
         self.readers = [threading.Thread(target=self._collect, args=(s, b), daemon=True)
-                        for s, b in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
+                        for s, b in ((self.process.stdout, self.out), (self.process.stderr, self.err)) if s]
         for r in self.readers:
             r.start()
 

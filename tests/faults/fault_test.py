@@ -135,7 +135,10 @@ def close_client_with_gdb(pid, client, args):
         notice = ["AnnotateIgnoreWritesEnd", "AnnotateIgnoreReadsEnd"]
         close = ([arg for f in ignore for arg in ("-ex", f'call (void){f}("", 0)')] + close
                  + [arg for f in notice for arg in ("-ex", f'call (void){f}("", 0)')])
-    command = [gdb, "-nx", "-batch", "-p", str(pid)] + close
+    # The program's other threads stay stopped during the calls: the one
+    # that sees the read fail ends the program, which must come after gdb
+    # has left.
+    command = [gdb, "-nx", "-batch", "-p", str(pid), "-ex", "set scheduler-locking on"] + close
     try:
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=args.deadline)
