@@ -276,13 +276,16 @@ def sweep_address_space(args):
     loader short ends the run before any of the program's code runs."""
     unsanitized_native(args, "address-space limits")
     seen = set()
+    loaded = []  # the limits at which some of the program's code ran
 
     def attempt(kib):
         run = start(args, preexec_fn=limits(**{"as": kib << 10, "stack": STACK_BYTES}))
         try:
-            kind, match = outcome_or_loader(run, args)
+            kind, match = outcome_or_loader(run, args, below_every_load=not loaded or kib < min(loaded))
         except Failure as failure:
             raise Failure(f"with {kib} KiB: {failure}") from None
+        if kind != "loader":
+            loaded.append(kib)
         if kind == "line":
             seen.add(match["step"])
         return kind
@@ -297,21 +300,27 @@ def sweep_address_space(args):
             raise Failure("the program did not run with up to 1 GiB of address space")
     for fine in range(last_loader, last_loader + coarse, 4):
         attempt(fine)
-    for step in (WRITER_THREAD, LOOP_THREAD, MEMORY):
+    # Memory that runs out is made certain by the allocation sweep; here the
+    # heap may always find room before a thread's stack does not.
+    for step in (WRITER_THREAD, LOOP_THREAD):
         if step not in seen:
             raise Failure(f"no address-space limit made {step!r} fail; the failing steps were {sorted(seen)}")
     print(f"address space {kib} KiB: runs; less failed at {sorted(seen)}")
 
 
-def outcome_or_loader(run, args):
-    """outcome(), and ("loader", None) for a run that the dynamic loader
-    could not start for want of address space, before any of the program's
-    code runs: status 127 and the loader's message."""
+def outcome_or_loader(run, args, below_every_load):
+    """outcome(), and ("loader", None) for a run that could not be loaded for
+    want of address space, before any of the program's code runs: the
+    dynamic loader's status 127 and its message, or, for the static program,
+    the kernel's SIGSEGV when execve runs out of memory past its point of no
+    return, silent, and only below every limit at which the program ran."""
     try:
         return outcome(run, args)
     except Failure:
-        _, err = run.output()
+        out, err = run.output()
         if run.process.returncode == 127 and not LINE.match(err):
+            return "loader", None
+        if run.process.returncode == -signal.SIGSEGV and not out and not err and below_every_load:
             return "loader", None
         raise
 
