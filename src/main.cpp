@@ -27,7 +27,7 @@ namespace {
 // Constructed in this order before main runs: bufferSize takes the size of
 // readBuffer, so the pipe's buffers and the reader's are the same size.
 std::vector<std::uint8_t> writeBuffer(257, 0x2A);  // one byte more than two reads
-std::vector<std::uint8_t> readBuffer(128, 0);
+std::vector<std::uint8_t> readBuffer(serverEnd::bufferSize, 0);
 boost::asio::io_service io;
 std::string pipeName = "\\\\.\\pipe\\MyPipeServ";
 std::int32_t bufferSize = static_cast<std::int32_t>(readBuffer.size());
@@ -99,11 +99,8 @@ PipeServer::PipeServer() : stream(io)
     platform::UserOnlySecurity security;
     if (security.error())
         throw PipeError(security.failedStep(), security.error());
-    HANDLE servHandle = CreateNamedPipeA(pipeName.c_str(),
-                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
-                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                             PIPE_REJECT_REMOTE_CLIENTS,
-                                         1, bufferSize, bufferSize, NMPWAIT_WAIT_FOREVER,
+    HANDLE servHandle = CreateNamedPipeA(pipeName.c_str(), serverEnd::openMode, serverEnd::pipeMode,
+                                         serverEnd::maxInstances, bufferSize, bufferSize, serverEnd::defaultTimeOut,
                                          security.attributes());
     if (servHandle == INVALID_HANDLE_VALUE)
         throw PipeError("creating the server end of", lastError());
@@ -144,8 +141,8 @@ int main()
     try {
         PipeServer server;
 
-        clientHandle = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+        clientHandle = CreateFileA(pipeName.c_str(), clientEnd::desiredAccess, clientEnd::shareMode, nullptr,
+                                   OPEN_EXISTING, clientEnd::flagsAndAttributes, nullptr);
         if (clientHandle == INVALID_HANDLE_VALUE)
             throw PipeError("opening the client end of", lastError());
         printHandle(clientHandle);
