@@ -14,6 +14,10 @@
 // platform's own access check must grant that user what the client end's
 // GENERIC_READ | GENERIC_WRITE open asks for. Prints the descriptor read
 // back, one line per check, and exits with status 0 if every check held.
+
+// First, as Boost.Asio's Windows headers must come before windows.h.
+#include "pipe_support.hpp"
+
 #include <aclapi.h>
 #include <sddl.h>
 #include <windows.h>
@@ -24,8 +28,6 @@
 #include <exception>
 #include <string>
 #include <vector>
-
-#include "pipe_support.hpp"
 
 namespace {
 
