@@ -109,7 +109,7 @@ struct StartUp {
 // Constructed in this order before main runs: bufferSize takes the size of
 // readBuffer, so the pipe's buffers and the reader's are the same size.
 std::vector<std::uint8_t> writeBuffer(257, 0x2A);  // one byte more than two reads
-std::vector<std::uint8_t> readBuffer(128, 0);
+std::vector<std::uint8_t> readBuffer(serverEnd::bufferSize, 0);
 // On Windows this creates the loop's completion port. On Linux the loop's
 // reactor is created with the first object bound to it, the server end's
 // stream, in the same step.
@@ -180,11 +180,8 @@ PipeServer::PipeServer()
     platform::UserOnlySecurity security;
     if (security.error())
         fail(security.failedStep(), security.error());
-    HANDLE servHandle = CreateNamedPipeA(pipeName,
-                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
-                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                             PIPE_REJECT_REMOTE_CLIENTS,
-                                         1, bufferSize, bufferSize, NMPWAIT_WAIT_FOREVER,
+    HANDLE servHandle = CreateNamedPipeA(pipeName, serverEnd::openMode, serverEnd::pipeMode, serverEnd::maxInstances,
+                                         bufferSize, bufferSize, serverEnd::defaultTimeOut,
                                          security.attributes());
     if (servHandle == INVALID_HANDLE_VALUE)
         fail("creating the server end of", lastError());
@@ -224,7 +221,8 @@ int main()
 {
     PipeServer server;
 
-    clientHandle = CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    clientHandle = CreateFileA(pipeName, clientEnd::desiredAccess, clientEnd::shareMode, nullptr, OPEN_EXISTING,
+                               clientEnd::flagsAndAttributes, nullptr);
     if (clientHandle == INVALID_HANDLE_VALUE)
         fail("opening the client end of", lastError());
     printHandle(clientHandle);
