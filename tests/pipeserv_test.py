@@ -141,9 +141,10 @@ def check_normal_output(run, args):
         raise Failure(f"a normal run printed on standard error: {err!r}")
 
 
-def start_and_settle(args, extra=()):
-    """A copy of the program that has printed its normal output and still runs."""
-    run = Run(args.runner + [args.program] + list(extra))
+def start_and_settle(args, extra=(), **popen):
+    """A copy of the program that has printed its normal output and still
+    runs. Further keywords go to Popen (umask=0, say)."""
+    run = Run(args.runner + [args.program] + list(extra), **popen)
     try:
         run.wait_for(lambda out: complete(out, args), args.deadline)
         if run.process.poll() is not None:
