@@ -5,10 +5,11 @@
 //
 //   layer  The program's read. A writer thread sends messages with WriteFile
 //          on the client end, opened as the program opens it; the server
-//          end, created as the program creates it, is read with async_read
-//          into a buffer of the piece size with transfer_at_least(1) on an
-//          io_context, re-armed from the handler, so a message comes in
-//          pieces: more-data, ..., success.
+//          end, created with the program's flags and its buffers of the
+//          piece size, is read with async_read into a buffer of the piece
+//          size with transfer_at_least(1) on an io_context, re-armed from
+//          the handler, so a message comes in pieces: more-data, ...,
+//          success.
 //   asio   (Linux) The same read on what a Linux user of Asio reads with:
 //          Boost.Asio's local::stream_protocol::socket, one end of a
 //          socketpair, the writer thread writing each message whole with
@@ -40,8 +41,6 @@
 //   --min-time=S      seconds each measurement runs at least (default 0.1)
 //   --iterations=N    a fixed number of messages per measurement instead, for
 //                     counting calls with strace or callgrind
-#include "platform.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -53,10 +52,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+
+#include "pipe_support.hpp"
 
 #if !defined(_WIN32)
 #include <sys/socket.h>
@@ -85,47 +84,26 @@ struct Shape {
     std::size_t piece;
 };
 
-unsigned long processId()
-{
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
-
-std::string uniquePipeName()
-{
-    static std::atomic<unsigned> next{0};
-    return "\\\\.\\pipe\\pipeserv-bench-" + std::to_string(processId()) + "-" + std::to_string(next++);
-}
-
-// Both ends of a new pipe, opened with the program's flags; the server end
-// overlapped for the event loop, or synchronous for a blocking read.
+// Both ends of a new pipe, made with the program's flags, its buffers as
+// large as the reader's as in the program; the server end overlapped for the
+// event loop, or synchronous for a blocking read.
 struct PipeEnds {
     HANDLE server = INVALID_HANDLE_VALUE;
     HANDLE client = INVALID_HANDLE_VALUE;
     std::string error;
 };
 
-PipeEnds openPipe(std::size_t bufferSize, bool overlapped)
+PipeEnds openPipe(std::size_t bufferSize, support::Io io)
 {
-    std::string name = uniquePipeName();
+    const std::string name = support::uniqueName("bench");
     PipeEnds ends;
-    ends.server = CreateNamedPipeA(name.c_str(),
-                                   (overlapped ? FILE_FLAG_OVERLAPPED : 0) | FILE_FLAG_FIRST_PIPE_INSTANCE |
-                                       PIPE_ACCESS_DUPLEX,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, static_cast<DWORD>(bufferSize), static_cast<DWORD>(bufferSize),
-                                   NMPWAIT_WAIT_FOREVER, nullptr);
-    if (ends.server == INVALID_HANDLE_VALUE) {
-        ends.error = "CreateNamedPipeA failed: error " + std::to_string(GetLastError());
-        return ends;
-    }
-    ends.client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (ends.client == INVALID_HANDLE_VALUE) {
-        ends.error = "CreateFileA failed: error " + std::to_string(GetLastError());
-        CloseHandle(ends.server);
+    try {
+        ends.server = support::createServerOrThrow(name, io, bufferSize);
+        ends.client = support::openClientOrThrow(name);
+    } catch (const support::PipeFailure& e) {
+        ends.error = e.what();
+        if (ends.server != INVALID_HANDLE_VALUE)
+            CloseHandle(ends.server);
         ends.server = INVALID_HANDLE_VALUE;
     }
     return ends;
@@ -176,9 +154,8 @@ public:
 private:
     void handle(const boost::system::error_code& error, std::size_t n)
     {
-        static const boost::system::error_code moreData(ERROR_MORE_DATA, platform::errorCategory());
         bytes += n;
-        if (!error || error == moreData)
+        if (!error || error == support::moreData())
             start();
         else
             failure = error;
@@ -207,7 +184,7 @@ void finish(benchmark::State& state, const Shape& shape, std::uint64_t bytes, bo
 
 void readThroughLayer(benchmark::State& state, Shape shape)
 {
-    PipeEnds ends = openPipe(shape.piece, true);
+    PipeEnds ends = openPipe(shape.piece, support::Io::overlapped);
     if (!ends.error.empty()) {
         fail(state, ends.error);
         return;
@@ -247,7 +224,7 @@ void readThroughLayer(benchmark::State& state, Shape shape)
 
 void readFloor(benchmark::State& state, Shape shape)
 {
-    PipeEnds ends = openPipe(shape.piece, false);
+    PipeEnds ends = openPipe(shape.piece, support::Io::synchronous);
     if (!ends.error.empty()) {
         fail(state, ends.error);
         return;

@@ -3,15 +3,23 @@
 // event loop of its own: the message arrives in three reads, and each read's
 // completion prints "read received" and "data". Then the next read waits,
 // and so does the program, until it is stopped.
+//
+// Any failure ends the program with one line on standard error, the step
+// that failed, the pipe, and the error's message and code, and status 1.
 #include "PipeServer.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <exception>
+#include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
+#include <new>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -20,43 +28,116 @@
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
 namespace {
 
-// Constructed in this order before main runs: bufferSize takes the size of
-// readBuffer, so the pipe's buffers and the reader's are the same size.
-std::vector<std::uint8_t> writeBuffer(257, 0x2A);  // one byte more than two reads
-std::vector<std::uint8_t> readBuffer(128, 0);
-boost::asio::io_service io;
-std::string pipeName = "\\\\.\\pipe\\MyPipeServ";
-std::int32_t bufferSize = static_cast<std::int32_t>(readBuffer.size());
-HANDLE clientHandle = nullptr;
+// A constant, so that a failure can name the pipe at any time, also while
+// the objects below are being made before main.
+constexpr char pipeName[] = "\\\\.\\pipe\\MyPipeServ";
+
+// Ends the program after a failure: one line on standard error, then status
+// 1 at once, tearing nothing down, since the other threads may still be
+// using it. The first failure is the one reported; a thread that fails
+// meanwhile waits here for the end. Nothing here needs memory to succeed,
+// so that running out of memory is reported like any other failure.
+[[noreturn]] void fail(const char* step, const boost::system::error_code& error) noexcept
+{
+    static std::mutex reporting;
+    reporting.lock();
+    // An error category whose text needs memory falls back to Boost's text
+    // instead of coming back here.
+    std::set_new_handler(nullptr);
+    char message[256];
+    char line[512];
+    std::snprintf(line, sizeof line, "pipeserv: %s %s failed: %s (error %d)\n", step, pipeName,
+                  error.message(message, sizeof message), error.value());
+    std::cerr << line << std::flush;
+    std::_Exit(1);
+}
 
 boost::system::error_code lastError()
 {
     return {static_cast<int>(GetLastError()), platform::errorCategory()};
 }
 
-std::string describeFailure(const char* step, const boost::system::error_code& error)
+// The C runtime's errno values, which it sets on both platforms when
+// standard output fails or memory runs out.
+boost::system::error_code runtimeError(int code)
 {
-    std::ostringstream text;
-    text << step << ' ' << pipeName << " failed: " << error.message() << " (error " << error.value() << ')';
-    return text.str();
+    return {code, boost::system::generic_category()};
 }
 
-// A step of the run that failed: what was done, on which pipe, and why.
-class PipeError : public std::runtime_error {
-public:
-    PipeError(const char* step, const boost::system::error_code& error)
-        : std::runtime_error(describeFailure(step, error))
-    {
-    }
-};
-
-void reportFailure(const std::string& failure)
+[[noreturn]] void outOfMemory()
 {
-    std::cerr << "pipeserv: " + failure << std::endl;
+    fail("allocating memory for", runtimeError(ENOMEM));
+}
+
+// A step that calls into the libraries, which report failure by throwing: a
+// system error (Asio's, Boost.Thread's) ends the program as this step's
+// failure, and so does memory running out where a library allocates without
+// operator new (Asio's aligned allocations).
+template <typename Step>
+auto checked(const char* step, Step action) -> decltype(action())
+{
+    try {
+        return action();
+    } catch (const boost::system::system_error& e) {
+        fail(step, e.code());
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
+}
+
+// Made first, before the rest of the process-wide state: from here on
+// running out of memory ends the program with its line, and standard output
+// and standard error are checked while nothing else is open, so that a
+// closed one's descriptor is never given to the event loop or the pipe and
+// a line written into that.
+struct StartUp {
+    StartUp()
+    {
+        std::set_new_handler(outOfMemory);
+        if (!platform::isOpen(2))
+            std::_Exit(1);  // no failure could be reported
+        if (!platform::isOpen(1))
+            fail("writing to standard output for", runtimeError(EBADF));
+    }
+} startUp;
+
+// Constructed in this order before main runs: bufferSize takes the size of
+// readBuffer, so the pipe's buffers and the reader's are the same size.
+std::vector<std::uint8_t> writeBuffer(257, 0x2A);  // one byte more than two reads
+std::vector<std::uint8_t> readBuffer(serverEnd::bufferSize, 0);
+// On Windows this creates the loop's completion port. On Linux the loop's
+// reactor is created with the first object bound to it, the server end's
+// stream, in the same step.
+boost::asio::io_service io = checked("creating the event loop for", [] { return boost::asio::io_service(); });
+std::int32_t bufferSize = static_cast<std::int32_t>(readBuffer.size());
+HANDLE clientHandle = nullptr;
+
+// Waits for the process to end, for a failure that another thread reports.
+[[noreturn]] void waitForTheEnd()
+{
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// One line on standard output; a line that cannot be written ends the
+// program, with the errno of the write that failed.
+void printLine(const char* text)
+{
+    errno = 0;
+    std::cout << text << std::endl;
+    if (!std::cout) {
+        const int code = errno;
+        // No errno of this thread's: the stream had already failed in the
+        // other thread's write, which reports it.
+        if (code == 0)
+            waitForTheEnd();
+        fail("writing to standard output for", runtimeError(code));
+    }
 }
 
 // A handle as 2 * sizeof(void*) upper-case hexadecimal digits.
@@ -65,100 +146,94 @@ void printHandle(HANDLE handle)
     std::ostringstream text;
     text << std::hex << std::uppercase << std::setfill('0') << std::setw(2 * sizeof(void*))
          << reinterpret_cast<std::uintptr_t>(handle);
-    std::cout << text.str() << std::endl;
+    printLine(text.str().c_str());
+}
+
+boost::thread startThread(const char* step, void (*run)())
+{
+    return checked(step, [run] { return boost::thread(run); });
 }
 
 // The writer thread: the whole of writeBuffer as one message.
 void writeMessage()
 {
     DWORD cbWritten = 0;
-    if (!WriteFile(clientHandle, writeBuffer.data(), static_cast<DWORD>(writeBuffer.size()), &cbWritten, nullptr)) {
-        reportFailure(describeFailure("writing the message to", lastError()));
-        io.stop();
-    }
+    if (!WriteFile(clientHandle, writeBuffer.data(), static_cast<DWORD>(writeBuffer.size()), &cbWritten, nullptr))
+        fail("writing the message to", lastError());
 }
 
-// The event-loop thread. The loop runs for as long as a read is outstanding,
-// so it only ends after a failure.
+// The event-loop thread. A read is outstanding at all times, so the loop
+// never runs out of work; it only ends with the program.
 void runEventLoop()
 {
-    try {
-        io.run();
-    } catch (const std::exception& e) {
-        reportFailure(std::string("running the event loop for ") + pipeName + " failed: " + e.what());
-    }
+    checked("running the event loop for", [] { io.run(); });
 }
 
 }  // namespace
 
-PipeServer::PipeServer() : stream(io)
+PipeServer::PipeServer()
+    : stream(checked("creating the event loop for", [] { return platform::stream_handle(io); }))
 {
     // The first instance of the name, for local clients only: a pipe that
     // another process already serves is refused, not shared. Only this
     // process's user may open it.
     platform::UserOnlySecurity security;
     if (security.error())
-        throw PipeError(security.failedStep(), security.error());
-    HANDLE servHandle = CreateNamedPipeA(pipeName.c_str(),
-                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
-                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                             PIPE_REJECT_REMOTE_CLIENTS,
-                                         1, bufferSize, bufferSize, NMPWAIT_WAIT_FOREVER,
+        fail(security.failedStep(), security.error());
+    HANDLE servHandle = CreateNamedPipeA(pipeName, serverEnd::openMode, serverEnd::pipeMode, serverEnd::maxInstances,
+                                         bufferSize, bufferSize, serverEnd::defaultTimeOut,
                                          security.attributes());
     if (servHandle == INVALID_HANDLE_VALUE)
-        throw PipeError("creating the server end of", lastError());
+        fail("creating the server end of", lastError());
     printHandle(servHandle);
 
     boost::system::error_code error;
     stream.assign(servHandle, error);
-    if (error) {
-        CloseHandle(servHandle);
-        throw PipeError("registering the server end of", error);
-    }
+    if (error)
+        fail("registering the server end of", error);
 }
 
 void PipeServer::startRead()
 {
-    boost::asio::async_read(stream, boost::asio::buffer(readBuffer), boost::asio::transfer_at_least(1),
-                            boost::bind(&PipeServer::handleRead, this, boost::asio::placeholders::error,
-                                        boost::asio::placeholders::bytes_transferred));
+    checked("reading from", [this] {
+        boost::asio::async_read(stream, boost::asio::buffer(readBuffer), boost::asio::transfer_at_least(1),
+                                boost::bind(&PipeServer::handleRead, this, boost::asio::placeholders::error,
+                                            boost::asio::placeholders::bytes_transferred));
+    });
 }
 
 void PipeServer::handleRead(const boost::system::error_code& error, std::size_t /*bytes_transferred*/)
 {
-    std::cout << "read received" << std::endl;
-    std::cout << "data" << std::endl;
+    printLine("read received");
+    printLine("data");
 
     // A message longer than the buffer comes in pieces, all but the last
     // with more-data. Any other error would come back at once on every new
-    // read, so the cycle ends here and the loop runs out of work.
+    // read, so it ends the program.
     const boost::system::error_code moreData(ERROR_MORE_DATA, platform::errorCategory());
     if (!error || error == moreData)
         startRead();
     else
-        reportFailure(describeFailure("reading from", error));
+        fail("reading from", error);
 }
 
 int main()
 {
-    try {
-        PipeServer server;
+    PipeServer server;
 
-        clientHandle = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
-        if (clientHandle == INVALID_HANDLE_VALUE)
-            throw PipeError("opening the client end of", lastError());
-        printHandle(clientHandle);
+    clientHandle = CreateFileA(pipeName, clientEnd::desiredAccess, clientEnd::shareMode, nullptr, OPEN_EXISTING,
+                               clientEnd::flagsAndAttributes, nullptr);
+    if (clientHandle == INVALID_HANDLE_VALUE)
+        fail("opening the client end of", lastError());
+    printHandle(clientHandle);
 
-        boost::thread clientThread(writeMessage);
-        server.startRead();
-        boost::thread ioThread(runEventLoop);
+    boost::thread clientThread = startThread("starting the writer thread for", writeMessage);
+    server.startRead();
+    boost::thread ioThread = startThread("starting the event loop thread for", runEventLoop);
 
-        std::cout << "hello" << std::endl;
-        ioThread.join();
-    } catch (const std::exception& e) {
-        reportFailure(e.what());
-    }
-    // Only a failure, reported above, gets here.
+    printLine("hello");
+    ioThread.join();
+    // Not reached: every way out of the loop is a failure, which ends the
+    // program where it happens.
     return 1;
 }

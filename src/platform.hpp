@@ -1,8 +1,9 @@
 // Where Windows and Linux differ: the Win32 pipe calls, the asynchronous
 // stream over a pipe handle, the category of the platform's error codes, and
-// the security attributes the server end is created with. On Windows these
-// are the platform's own; on Linux they come from winpipe, which gives the
-// same names over the kernel's message sockets.
+// the security attributes the server end is created with, and whether a
+// standard stream is open. On Windows these are the platform's own; on Linux
+// they come from winpipe, which gives the same names over the kernel's
+// message sockets.
 #pragma once
 
 #if defined(_WIN32)
@@ -86,6 +87,20 @@ private:
 };
 }  // namespace platform
 
+// Standard streams.
+#include <io.h>
+
+namespace platform {
+// Whether a C runtime descriptor (1 standard output, 2 standard error) is
+// open: -2 is the C runtime's mark for a standard stream the process was
+// started without.
+inline bool isOpen(int descriptor)
+{
+    const intptr_t handle = _get_osfhandle(descriptor);
+    return handle != -1 && handle != -2;
+}
+}  // namespace platform
+
 #else
 
 #include <winpipe/error.hpp>
@@ -107,6 +122,14 @@ public:
 private:
     boost::system::error_code code;
 };
+}  // namespace platform
+
+// Standard streams.
+#include <fcntl.h>
+
+namespace platform {
+// Whether a descriptor (1 standard output, 2 standard error) is open.
+inline bool isOpen(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
 }  // namespace platform
 
 #endif

@@ -42,18 +42,19 @@ class Skip(Exception):
 # ------------------------------------------------------------------- a run
 
 class Run:
-    """One started copy of the program, with its output collected."""
+    """One started copy of the program, with its output collected: standard
+    output and error are pipes unless given (a file, or None to inherit),
+    and further keywords go to Popen."""
 
-    def __init__(self, command):
+    def __init__(self, command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen):
         self.command = command
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        start_new_session=True)
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                        start_new_session=True, **popen)
         self.out = bytearray()
         self.err = bytearray()
         self.lock = threading.Lock()
         self.readers = [threading.Thread(target=self._collect, args=(s, b), daemon=True)
-                        for s, b in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
+                        for s, b in ((self.process.stdout, self.out), (self.process.stderr, self.err)) if s]
         for r in self.readers:
             r.start()
 
@@ -140,9 +141,10 @@ def check_normal_output(run, args):
         raise Failure(f"a normal run printed on standard error: {err!r}")
 
 
-def start_and_settle(args, extra=()):
-    """A copy of the program that has printed its normal output and still runs."""
-    run = Run(args.runner + [args.program] + list(extra))
+def start_and_settle(args, extra=(), **popen):
+    """A copy of the program that has printed its normal output and still
+    runs. Further keywords go to Popen (umask=0, say)."""
+    run = Run(args.runner + [args.program] + list(extra), **popen)
     try:
         run.wait_for(lambda out: complete(out, args), args.deadline)
         if run.process.poll() is not None:

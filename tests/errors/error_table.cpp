@@ -5,28 +5,29 @@
 // platform's own pipes and on the Linux layer, so the two tables can be
 // compared line by line.
 //
-// A pipe that could be created and opened also carries a message from the
-// client end to the server end, read the way the program reads.
+// Pipes are made with the program's flags, sizes and security attributes
+// (pipe_support), the server end synchronous where a case says so. A pipe
+// that could be created and opened also carries a message from the client
+// end to the server end, read the way the program reads.
 //
 // Besides printing, it checks what holds on any platform: a name of 256
 // characters works end to end, every failed call sets a last error, and a
 // stream handle is open exactly when assign succeeded. It exits with status
 // 1 when one of these fails.
-#include "platform.hpp"
-
 #include <cstdint>
-#include <iomanip>
+#include <exception>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "pipe_support.hpp"
+
 namespace {
+
+using support::Io;
 
 int failedChecks = 0;
 
@@ -65,24 +66,18 @@ std::string describeBool(BOOL result, DWORD error, const std::string& call)
     return "FALSE " + std::to_string(error);
 }
 
-// The program's own kind of server end: message type and read mode,
-// overlapped unless asked otherwise, one instance, local clients only.
-HANDLE createServer(const std::string& name, bool overlapped = true)
+// The pipe calls of the cases start from no last error, so that a failed
+// call that sets none shows.
+HANDLE createServerEnd(const std::string& name, Io io = Io::overlapped)
 {
     SetLastError(ERROR_SUCCESS);
-    return CreateNamedPipeA(name.c_str(),
-                            (overlapped ? FILE_FLAG_OVERLAPPED : 0) | FILE_FLAG_FIRST_PIPE_INSTANCE |
-                                PIPE_ACCESS_DUPLEX,
-                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                            128, 128, NMPWAIT_WAIT_FOREVER, nullptr);
+    return support::createServer(name, io);
 }
 
-// The program's own kind of client end: synchronous unless asked otherwise.
-HANDLE openClient(const std::string& name, bool overlapped = false)
+HANDLE openClientEnd(const std::string& name, Io io = Io::synchronous)
 {
     SetLastError(ERROR_SUCCESS);
-    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    return support::openClient(name, io);
 }
 
 void closeIfValid(HANDLE handle)
@@ -92,12 +87,11 @@ void closeIfValid(HANDLE handle)
 }
 
 // Sends one message through client and reads it at the server end, which
-// stream holds: "ok" when the same bytes arrive.
-std::string carryMessage(boost::asio::io_context& io, platform::stream_handle& stream, HANDLE client)
+// reader's stream holds, with one read as the program reads: "ok" when the
+// same bytes arrive.
+std::string carryMessage(boost::asio::io_context& io, support::Reader& reader, HANDLE client)
 {
-    std::vector<std::uint8_t> message(64);
-    for (std::size_t i = 0; i < message.size(); ++i)
-        message[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const support::Bytes message = support::messageBytes(0, 64);
     DWORD written = 0;
     SetLastError(ERROR_SUCCESS);
     BOOL wrote = WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
@@ -108,19 +102,14 @@ std::string carryMessage(boost::asio::io_context& io, platform::stream_handle& s
     if (!wrote)
         return "write " + describeBool(wrote, writeError, "WriteFile");
 
-    std::vector<std::uint8_t> buffer(128);
-    boost::system::error_code readError;
-    std::size_t bytes = 0;
-    stream.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error, std::size_t n) {
-        readError = error;
-        bytes = n;
-    });
+    reader.start(1);
     io.restart();
     io.run();
-    if (readError)
-        return "read " + describe(readError) + '/' + std::to_string(bytes);
-    buffer.resize(bytes);
-    return buffer == message ? "ok" : "bytes-differ";
+    const std::vector<support::Piece> pieces = reader.pieces();
+    if (pieces.size() != 1 || pieces[0].error)
+        return "read " + (pieces.empty() ? std::string("none") : describe(pieces[0].error) + '/' +
+                                                                    std::to_string(pieces[0].bytes));
+    return reader.messages() == std::vector<support::Bytes>{message} ? "ok" : "bytes-differ";
 }
 
 struct NameCase {
@@ -130,19 +119,11 @@ struct NameCase {
     bool mustWork;
 };
 
-std::string randomTag()
-{
-    std::random_device random;
-    std::ostringstream tag;
-    tag << std::hex << std::setfill('0') << std::setw(8) << random() << std::setw(8) << random();
-    return tag.str();
-}
-
-std::vector<NameCase> nameCases(const std::string& tag)
+// Every name below begins with p, a name of this run's own followed by '-'.
+std::vector<NameCase> nameCases(const std::string& p)
 {
     const std::string pipe = "\\\\.\\pipe\\";
-    const std::string base = "pipeserv-errors-" + tag + '-';
-    const std::string p = pipe + base;
+    const std::string base = p.substr(pipe.size());
     // A whole name of exactly length characters.
     auto ofLength = [&](std::size_t length) {
         std::string name = p + std::to_string(length) + '-';
@@ -172,16 +153,16 @@ std::vector<NameCase> nameCases(const std::string& tag)
 void runNameCase(const NameCase& c)
 {
     boost::asio::io_context io;
-    platform::stream_handle stream(io);
+    support::Reader reader(io, serverEnd::bufferSize);
     std::ostringstream line;
     line << "name " << c.label << ": ";
 
-    HANDLE server = createServer(c.create);
+    HANDLE server = createServerEnd(c.create);
     DWORD serverError = GetLastError();
     line << "server " << describeHandle(server, serverError, "CreateNamedPipeA");
     if (server != INVALID_HANDLE_VALUE) {
         boost::system::error_code error;
-        stream.assign(server, error);
+        reader.stream.assign(server, error);
         if (error) {
             line << ", assign " << describe(error);
             CloseHandle(server);
@@ -189,13 +170,13 @@ void runNameCase(const NameCase& c)
         }
     }
 
-    HANDLE client = openClient(c.open);
+    HANDLE client = openClientEnd(c.open);
     DWORD clientError = GetLastError();
     line << ", client " << describeHandle(client, clientError, "CreateFileA");
 
     std::string message;
     if (server != INVALID_HANDLE_VALUE && client != INVALID_HANDLE_VALUE) {
-        message = carryMessage(io, stream, client);
+        message = carryMessage(io, reader, client);
         line << ", message " << message;
     } else {
         // Not a pipe that a client could talk to, such as the pipe root.
@@ -206,24 +187,24 @@ void runNameCase(const NameCase& c)
 }
 
 // A name already served: a second server end, and a second client.
-void runBusyCases(const std::string& tag)
+void runBusyCases(const std::string& prefix)
 {
-    const std::string name = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-busy";
-    HANDLE server = createServer(name);
+    const std::string name = prefix + "busy";
+    HANDLE server = createServerEnd(name);
     DWORD serverError = GetLastError();
     if (server == INVALID_HANDLE_VALUE) {
         std::cout << "busy: server " << describeHandle(server, serverError, "CreateNamedPipeA") << std::endl;
         return;
     }
-    HANDLE second = createServer(name);
+    HANDLE second = createServerEnd(name);
     DWORD secondServerError = GetLastError();
     std::cout << "busy second-server-end: " << describeHandle(second, secondServerError, "CreateNamedPipeA")
               << std::endl;
     closeIfValid(second);
 
-    HANDLE client = openClient(name);
+    HANDLE client = openClientEnd(name);
     DWORD clientError = GetLastError();
-    HANDLE secondClient = openClient(name);
+    HANDLE secondClient = openClientEnd(name);
     DWORD secondError = GetLastError();
     std::cout << "busy second-client-end: first " << describeHandle(client, clientError, "CreateFileA")
               << ", second " << describeHandle(secondClient, secondError, "CreateFileA") << std::endl;
@@ -236,8 +217,8 @@ void runBusyCases(const std::string& tag)
 // these cases pass on was issued to this process: a value never issued may
 // name another object of the process on the platform.
 struct Pair {
-    explicit Pair(const std::string& name, bool overlappedServer = true)
-        : server(createServer(name, overlappedServer)), client(openClient(name))
+    explicit Pair(const std::string& name, Io serverIo = Io::overlapped)
+        : server(createServerEnd(name, serverIo)), client(openClientEnd(name))
     {
     }
     HANDLE server;
@@ -257,9 +238,9 @@ void printWrite(const std::string& label, HANDLE handle)
     std::cout << std::endl;
 }
 
-void runWriteCases(const std::string& tag)
+void runWriteCases(const std::string& prefix)
 {
-    const std::string p = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-write-";
+    const std::string p = prefix + "write-";
     printWrite("INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE);
     printWrite("nullptr", nullptr);
     {
@@ -276,13 +257,13 @@ void runWriteCases(const std::string& tag)
     }
     // A server end written with no OVERLAPPED must be synchronous.
     {
-        Pair pipe(p + "client-closed", false);
+        Pair pipe(p + "client-closed", Io::synchronous);
         CloseHandle(pipe.client);
         printWrite("server-end-after-client-end-closed", pipe.server);
         closeIfValid(pipe.server);
     }
     {
-        HANDLE server = createServer(p + "no-client", false);
+        HANDLE server = createServerEnd(p + "no-client", Io::synchronous);
         printWrite("server-end-no-client", server);
         closeIfValid(server);
     }
@@ -296,13 +277,13 @@ void printClose(const std::string& label, HANDLE handle)
     std::cout << "CloseHandle " << label << ": " << describeBool(result, error, "CloseHandle") << std::endl;
 }
 
-void runCloseCases(const std::string& tag)
+void runCloseCases(const std::string& prefix)
 {
-    const std::string p = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-close-";
+    const std::string p = prefix + "close-";
     printClose("INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE);
     printClose("nullptr", nullptr);
     {
-        HANDLE server = createServer(p + "closed");
+        HANDLE server = createServerEnd(p + "closed");
         CloseHandle(server);
         printClose("closed-handle", server);
     }
@@ -327,14 +308,14 @@ void printAssign(boost::asio::io_context& io, const std::string& label, HANDLE h
         closeIfValid(handle);
 }
 
-void runAssignCases(const std::string& tag)
+void runAssignCases(const std::string& prefix)
 {
-    const std::string p = "\\\\.\\pipe\\pipeserv-errors-" + tag + "-assign-";
+    const std::string p = prefix + "assign-";
     boost::asio::io_context io;
     printAssign(io, "INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, false);
     printAssign(io, "nullptr", nullptr, false);
     {
-        HANDLE server = createServer(p + "closed");
+        HANDLE server = createServerEnd(p + "closed");
         CloseHandle(server);
         printAssign(io, "closed-handle", server, false);
     }
@@ -344,13 +325,13 @@ void runAssignCases(const std::string& tag)
         closeIfValid(pipe.client);
     }
     {
-        Pair pipe(p + "sync-server", false);
+        Pair pipe(p + "sync-server", Io::synchronous);
         printAssign(io, "synchronous-server-end", pipe.server, true);
         closeIfValid(pipe.client);
     }
     {
-        HANDLE server = createServer(p + "client");
-        HANDLE client = openClient(p + "client", true);
+        HANDLE server = createServerEnd(p + "client");
+        HANDLE client = openClientEnd(p + "client", Io::overlapped);
         printAssign(io, "overlapped-client-end", client, true);
         closeIfValid(server);
     }
@@ -373,8 +354,8 @@ void runAssignCases(const std::string& tag)
         closeIfValid(pipe.client);
     }
     {
-        HANDLE server = createServer(p + "open");
-        HANDLE client = openClient(p + "open", true);
+        HANDLE server = createServerEnd(p + "open");
+        HANDLE client = openClientEnd(p + "open", Io::overlapped);
         platform::stream_handle stream(io);
         boost::system::error_code error;
         stream.assign(server, error);
@@ -395,12 +376,17 @@ void runAssignCases(const std::string& tag)
 
 int main()
 {
-    const std::string tag = randomTag();
-    for (const NameCase& c : nameCases(tag))
-        runNameCase(c);
-    runBusyCases(tag);
-    runWriteCases(tag);
-    runCloseCases(tag);
-    runAssignCases(tag);
+    try {
+        const std::string prefix = support::uniqueName("errors") + '-';
+        for (const NameCase& c : nameCases(prefix))
+            runNameCase(c);
+        runBusyCases(prefix);
+        runWriteCases(prefix);
+        runCloseCases(prefix);
+        runAssignCases(prefix);
+    } catch (const std::exception& e) {
+        std::cerr << "error_table: " << e.what() << std::endl;
+        return 1;
+    }
     return failedChecks == 0 ? 0 : 1;
 }

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Faults from outside a running copy of the program, and what it does then.
 
-  fault_test.py kill-restart PROGRAM [--runner CMD] [--digits N] [--crlf] [--deadline S]
+  fault_test.py kill-restart PROGRAM [--rounds N] [--runner CMD] [--digits N] [--crlf] [--deadline S]
   fault_test.py client-gone  PROGRAM [--closer EXE] [--runner CMD] [--digits N] [--crlf] [--deadline S]
   fault_test.py other-user   PROGRAM --client EXE [--user UID:GID] [--deadline S]
+  fault_test.py other-user-start PROGRAM --client EXE --attack connect|open|create [--runs N]
+                                 [--user UID:GID] [--deadline S]
 
 kill-restart: a copy that has printed its normal output is killed with
-SIGKILL and the program is started again at once: the second copy's output
-is normal, and it runs on without printing more or using CPU. The name of
-the pipe goes with the killed process.
+SIGKILL and the program is started again at once, --rounds times in a row:
+every new copy's output is normal, and the last runs on without printing
+more or using CPU. The name of the pipe goes with the killed process.
 
 client-gone: once a copy has printed its normal output, its client end is
 closed from outside while its read is pending. On Linux gdb attaches and
@@ -29,6 +31,28 @@ same client run as our own user is told the pipe is busy, which shows that
 the other user was kept out for being another user. The running copy is
 unharmed: its output unchanged, still running, using no CPU.
 
+other-user-start: another user tries to keep the program from starting. In
+each of --runs runs the other user's attack (the client program in an
+attack mode, run through setpriv) is started first and has reported its
+first attempt; then the program is started while the attack goes on. The
+attacks:
+  connect  connect() straight to the pipe's socket file, over and over: it
+           is refused at the directory (EACCES; ENOENT before the program
+           has made it). Reaching the file itself (a connection, EAGAIN for
+           a taken instance, ECONNREFUSED for a file with no listener) is
+           the fault.
+  open     the layer's CreateFileA on the pipe name, over and over: the other
+           user's name is a pipe of its own, which is not there
+           (ERROR_FILE_NOT_FOUND) or not to be entered (ERROR_ACCESS_DENIED).
+  create   the layer's CreateNamedPipeA of the pipe name first, held open:
+           it makes the other user's own pipe, in that user's own directory,
+           which the program never meets.
+In every run the program starts normally and prints exactly its normal
+output, nothing reaches its reads, and it still runs once the attack has
+stopped and reported its counts; the last run's copy is also watched for
+CPU. The program runs with umask 0, so that its socket file is as open as
+a umask can leave it and only its directory keeps the other user out.
+
 Natively each test runs in namespaces of its own (see pipeserv_test), so
 the pipe's name is the test's alone. Every copy this script starts is
 stopped by its process id before it returns, and nothing else is
@@ -38,8 +62,10 @@ why.
 
 import os
 import re
+import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -48,11 +74,12 @@ from pipeserv_test import (PIPE_NAME, Failure, Skip, check_normal_output, common
                            run_tests, start_and_settle, watch)
 
 ERROR_FILE_NOT_FOUND = 2
+ERROR_ACCESS_DENIED = 5
 ERROR_BROKEN_PIPE = 109
 ERROR_PIPE_BUSY = 231
 
 
-def start(args, wait_for_pipe=True):
+def start(args, wait_for_pipe=True, **popen):
     """A copy of the program that has printed its normal output.
 
     Under Wine a copy that another test of the same prefix stopped may hold
@@ -63,7 +90,7 @@ def start(args, wait_for_pipe=True):
     end_time = time.monotonic() + args.deadline
     while True:
         try:
-            return start_and_settle(args)
+            return start_and_settle(args, **popen)
         except Failure as failure:
             busy = f"(error {ERROR_PIPE_BUSY})" in str(failure)
             if not busy:
@@ -100,20 +127,26 @@ def handle_lines(out):
 
 
 def test_kill_restart(args):
-    first = start(args)
+    started = time.monotonic()
+    run = start(args)
     try:
-        os.kill(first.process.pid, signal.SIGKILL)
-        wait_for_exit(first, args, "SIGKILL did not end the first copy")
-        if first.process.returncode != -signal.SIGKILL:
-            raise Failure(f"the killed copy ended with status {first.process.returncode}, not by SIGKILL")
+        for number in range(1, args.rounds + 1):
+            try:
+                os.kill(run.process.pid, signal.SIGKILL)
+                wait_for_exit(run, args, f"SIGKILL did not end copy {number}")
+                if run.process.returncode != -signal.SIGKILL:
+                    raise Failure(f"killed copy {number} ended with status {run.process.returncode}, not by SIGKILL")
+            finally:
+                end(run)
+            try:
+                run = start(args, wait_for_pipe=False)
+            except Failure as failure:
+                raise Failure(f"started again at once after SIGKILL {number} of {args.rounds}: {failure}") from None
+        watch(run, args)
     finally:
-        end(first)
-
-    second = start(args, wait_for_pipe=False)
-    try:
-        watch(second, args)
-    finally:
-        end(second)
+        end(run)
+    return f"killed with SIGKILL and started again at once {args.rounds} times in a row, every start normal " \
+           f"({time.monotonic() - started:.1f} s)"
 
 
 def runs_thread_sanitizer(pid):
@@ -135,7 +168,10 @@ def close_client_with_gdb(pid, client, args):
         notice = ["AnnotateIgnoreWritesEnd", "AnnotateIgnoreReadsEnd"]
         close = ([arg for f in ignore for arg in ("-ex", f'call (void){f}("", 0)')] + close
                  + [arg for f in notice for arg in ("-ex", f'call (void){f}("", 0)')])
-    command = [gdb, "-nx", "-batch", "-p", str(pid)] + close
+    # The program's other threads stay stopped during the calls: the one
+    # that sees the read fail ends the program, which must come after gdb
+    # has left.
+    command = [gdb, "-nx", "-batch", "-p", str(pid), "-ex", "set scheduler-locking on"] + close
     try:
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=args.deadline)
@@ -189,6 +225,19 @@ def test_client_gone(args):
         raise Failure(f"the program ended with status {run.process.returncode}, not 1; stderr {err!r}")
 
 
+def other_user(args):
+    """The setpriv command line that runs a command as --user, and the uid."""
+    if not args.client:
+        raise Failure(f"{args.test} needs --client, the layer's client program")
+    if os.geteuid() != 0:
+        raise Skip("running a client as another user needs root")
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        raise Skip("setpriv (util-linux) is not installed, so no client can run as another user")
+    uid, _, gid = args.user.partition(":")
+    return [setpriv, f"--reuid={uid}", f"--regid={gid or uid}", "--clear-groups"], int(uid)
+
+
 def run_client(command, args):
     """What the client said it got, after checking who it ran as."""
     try:
@@ -204,21 +253,14 @@ def run_client(command, args):
 
 
 def test_other_user(args):
-    if not args.client:
-        raise Failure("other-user needs --client, the layer's client program")
-    if os.geteuid() != 0:
-        raise Skip("running a client as another user needs root")
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        raise Skip("setpriv (util-linux) is not installed, so no client can run as another user")
-    uid, _, gid = args.user.partition(":")
-    as_other = [setpriv, f"--reuid={uid}", f"--regid={gid or uid}", "--clear-groups", args.client, PIPE_NAME]
+    setpriv, uid = other_user(args)
+    as_other = setpriv + [args.client, PIPE_NAME]
     as_us = [args.client, PIPE_NAME]
     run = start(args)
     try:
         before = run.output()
         for command, user, expected, why in (
-                (as_other, int(uid), ERROR_FILE_NOT_FOUND, "another user's pipes are apart from ours"),
+                (as_other, uid, ERROR_FILE_NOT_FOUND, "another user's pipes are apart from ours"),
                 (as_us, os.geteuid(), ERROR_PIPE_BUSY, "the pipe's one instance is taken")):
             ran_as, got = run_client(command, args)
             if ran_as != user:
@@ -238,13 +280,215 @@ def test_other_user(args):
         end(run)
 
 
+def pipe_directory(uid):
+    """Where the layer keeps the pipes of user uid: its runtime directory's
+    winpipe when that is the user's own with mode 0700, else /tmp/winpipe-UID."""
+    runtime = f"/run/user/{uid}"
+    try:
+        st = os.lstat(runtime)
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and stat.S_IMODE(st.st_mode) == 0o700:
+            return os.path.join(runtime, "winpipe")
+    except FileNotFoundError:
+        pass
+    return f"/tmp/winpipe-{uid}"
+
+
+def pipe_file(uid, name=PIPE_NAME):
+    """The socket file of a pipe name: the name after the prefix, lower-cased,
+    every byte but letters, digits, '-' and '_' as %XX."""
+    base = name[len("\\\\.\\pipe\\"):].lower()
+    return os.path.join(pipe_directory(uid), "".join(
+        c if re.fullmatch(r"[a-z0-9_-]", c) else f"%{ord(c):02X}" for c in base))
+
+
+# Each attack: the client program's mode, the call it names in its lines,
+# its target, and for the loops the results that keep it out. A result not
+# listed (a handle, a connection, a busy pipe, a refused connection on our
+# socket file) means the other user got through to our pipe; "met" is the
+# result that shows the loop hit the program's directory while it was there.
+# The create attack makes one pipe of its own instead (see attack_run).
+ATTACKS = {
+    "connect": dict(mode="--connect", call="connect", target=lambda: pipe_file(os.geteuid()),
+                    refused={"EACCES", "ENOENT"}, met="EACCES"),
+    "open": dict(mode="--loop", call="CreateFileA", target=lambda: PIPE_NAME,
+                 refused={f"error {ERROR_FILE_NOT_FOUND}", f"error {ERROR_ACCESS_DENIED}"}, met=None),
+    "create": dict(mode="--serve", call="CreateNamedPipeA", target=lambda: PIPE_NAME, refused=None, met=None),
+}
+
+# How long the attack goes on after the program has printed its output,
+# while its read waits.
+ATTACK_AFTER_START_SECONDS = 0.1
+
+
+class Attacker:
+    """One run of the client program's attack as the other user."""
+
+    def __init__(self, command, uid, attack, args):
+        self.command, self.uid, self.args = command, uid, args
+        self.prefix = f"user {uid}: {attack['call']} {attack['target']()}: "
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            self.first = self._first_line()
+        except BaseException:
+            self.kill()
+            raise
+
+    def _first_line(self):
+        """Its report of the first attempt: it is running and attempting."""
+        got = b""
+        end_time = time.monotonic() + self.args.deadline
+        while not got.endswith(b"\n"):
+            left = end_time - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                raise Failure(f"the attack {' '.join(self.command)} reported no first attempt within "
+                              f"{self.args.deadline:g} s; it printed {got!r}")
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                out, err = self.finish()
+                raise Failure(f"the attack {' '.join(self.command)} ended with status {self.process.returncode} "
+                              f"before its first attempt: stdout {got + out.encode()!r}, stderr {err!r}")
+            got += chunk
+        line, _, rest = got.decode("ascii", "replace").partition("\n")
+        if rest:
+            raise Failure(f"the attack printed more than its first attempt: {got!r}")
+        if not line.startswith(self.prefix + "first: "):
+            raise Failure(f"the attack's first line {line!r} is not {self.prefix + 'first: RESULT'!r} "
+                          f"(it must run as user {self.uid})")
+        return line[len(self.prefix + "first: "):]
+
+    def finish(self):
+        """Ends the attack (its standard input closes) and gives its output."""
+        try:
+            out, err = self.process.communicate(timeout=self.args.deadline)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Failure(f"the attack {' '.join(self.command)} did not end within {self.args.deadline:g} s "
+                          f"of its standard input closing") from None
+        return out.decode("ascii", "replace"), err.decode("ascii", "replace")
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGKILL)
+        self.process.communicate()
+
+    def counts(self):
+        """Ends the attack and gives its last line: the attempts, the count
+        of each result, and (--serve) what its own client got."""
+        out, err = self.finish()
+        said = re.fullmatch(rf"{re.escape(self.prefix)}(\d+) attempts: (.*?)(?:, own client: (.*))?\n", out)
+        if self.process.returncode != 0 or err or not said:
+            raise Failure(f"the attack {' '.join(self.command)} ended with status {self.process.returncode}, "
+                          f"stdout {out!r}, stderr {err!r}")
+        results = {}
+        for item in said.group(2).split(", "):
+            result, _, count = item.rpartition(" ")
+            results[result] = int(count)
+        return int(said.group(1)), results, said.group(3)
+
+
+def check_own_pipe(uid):
+    """The other user's pipe of the name is a socket file of its own, in its
+    own directory, apart from ours."""
+    for owner in (uid, os.geteuid()):
+        path = pipe_file(owner)
+        try:
+            st = os.lstat(path)
+        except OSError as e:
+            raise Failure(f"no socket file {path} for {PIPE_NAME} of user {owner}: {e.strerror} [errno {e.errno}]")
+        if not stat.S_ISSOCK(st.st_mode) or st.st_uid != owner:
+            raise Failure(f"{path} is not a socket of user {owner}: mode {st.st_mode:o}, owner {st.st_uid}")
+    if pipe_directory(uid) == pipe_directory(os.geteuid()):
+        raise Failure(f"users {uid} and {os.geteuid()} share the pipe directory {pipe_directory(uid)}")
+
+
+def attack_run(args, number, as_other, uid):
+    """One run: the attack started first, then the program; what the attack
+    got, as {result: count}, with its attempts."""
+    attack = ATTACKS[args.attack]
+    target = attack["target"]()
+    command = as_other + [args.client, attack["mode"], target]
+    what = f"run {number} of {args.runs}, while user {uid} ran {args.attack} on {target}"
+    makes_own_pipe = attack["refused"] is None
+    attacker = Attacker(command, uid, attack, args)
+    run = None
+    try:
+        try:
+            run = start_and_settle(args, umask=0)
+        except Failure as failure:
+            try:
+                got = "the attack got {1} in {0} attempts".format(*attacker.counts())
+            except Failure as attack_failure:
+                got = str(attack_failure)
+            raise Failure(f"{what}: the program did not start normally: {failure}; {got}") from None
+        if attacker.process.poll() is not None:
+            raise Failure(f"{what}: the attack ended with status {attacker.process.returncode} before the program "
+                          f"had started, so it did not run all through the start")
+        if makes_own_pipe:
+            check_own_pipe(uid)
+        time.sleep(ATTACK_AFTER_START_SECONDS)
+        before = run.output()
+        attempts, results, own = attacker.counts()
+        if makes_own_pipe:
+            # The other user's pipe was made before the program started, and
+            # it was a pipe: its own client reached it.
+            if attacker.first != "handle" or results != {"handle": 1}:
+                raise Failure(f"{what}: the other user's pipe of the name was not made: first {attacker.first!r}, "
+                              f"results {results}")
+            if own != "handle":
+                raise Failure(f"{what}: the other user's own client did not reach its own pipe: {own!r}")
+        else:
+            through = {r: c for r, c in results.items() if r not in attack["refused"]}
+            if through:
+                raise Failure(f"{what}: {sum(through.values())} of {attempts} attempts got through to our pipe "
+                              f"({', '.join(f'{r} {c}' for r, c in through.items())}; all results: {results})")
+            if attack["met"] and not results.get(attack["met"]):
+                raise Failure(f"{what}: no attempt met the program's directory ({attack['met']}); "
+                              f"results {results}")
+        if run.process.poll() is not None:
+            raise Failure(f"{what}: the program ended with status {run.process.returncode}")
+        if run.output() != before:
+            raise Failure(f"{what}: the program printed more while the attack went on: {run.output()!r}")
+        try:
+            check_normal_output(run, args)
+        except Failure as failure:
+            raise Failure(f"{what}: {failure}") from None
+        if number == args.runs:
+            watch(run, args)
+        return attempts, results
+    finally:
+        if attacker.process.poll() is None:
+            attacker.kill()
+        if run is not None:
+            end(run)
+
+
+def test_other_user_start(args):
+    as_other, uid = other_user(args)
+    if args.attack not in ATTACKS:
+        raise Failure(f"unknown attack {args.attack!r}; one of {', '.join(ATTACKS)}")
+    totals = {}
+    per_run = []
+    for number in range(1, args.runs + 1):
+        attempts, results = attack_run(args, number, as_other, uid)
+        per_run.append(attempts)
+        for result, count in results.items():
+            totals[result] = totals.get(result, 0) + count
+    return (f"{args.runs} runs of {args.attack} by user {uid}, every start normal; attempts per run "
+            f"min {min(per_run)}, median {sorted(per_run)[len(per_run) // 2]}, max {max(per_run)}; "
+            f"results {', '.join(f'{r} {c}' for r, c in sorted(totals.items()))}")
+
+
 def main():
     parser = common_arguments(__doc__)
     parser.add_argument("--closer", help="Windows helper that closes the client end inside the program")
     parser.add_argument("--client", help="client program of the layer, for other-user")
     parser.add_argument("--user", default="65534:65534", help="UID:GID the other user's client runs as")
+    parser.add_argument("--rounds", type=int, default=1, help="kill-restart: kills and starts in a row")
+    parser.add_argument("--attack", help="other-user-start: " + ", ".join(ATTACKS))
+    parser.add_argument("--runs", type=int, default=50, help="other-user-start: runs, each a start under attack")
     return run_tests(parser, {"kill-restart": test_kill_restart, "client-gone": test_client_gone,
-                              "other-user": test_other_user})
+                              "other-user": test_other_user, "other-user-start": test_other_user_start})
 
 
 if __name__ == "__main__":

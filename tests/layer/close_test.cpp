@@ -12,7 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include "pipe_support.hpp"
+#include "layer_support.hpp"
 
 namespace layer {
 namespace {
@@ -44,11 +44,9 @@ TEST_P(EndWhileReading, AbortsTheReadOnce)
     std::string name = uniqueName(GetParam().name);
     boost::asio::io_context io;
     Reader reader(io, 128);
-    HANDLE server = createServer(name);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-    reader.stream.assign(server);
-    HANDLE client = openClient(name);
-    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    support::serve(reader.stream, name);
+    HANDLE server = reader.stream.native_handle();
+    HANDLE client = support::openClientOrThrow(name);
 
     // One message read, then the next read waits.
     ASSERT_EQ(writeMessage(client, messageBytes(0, 5)), ERROR_SUCCESS);
@@ -85,14 +83,13 @@ TEST(DestroyWhileReading, AbortsTheReadOnce)
     Bytes buffer(128);
     std::vector<Piece> pieces;
     bool handlerRan = false;
-    HANDLE server = createServer(name);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE server = INVALID_HANDLE_VALUE;
     HANDLE client = INVALID_HANDLE_VALUE;
     {
         winpipe::stream_handle stream(io);
-        stream.assign(server);
-        client = openClient(name);
-        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        support::serve(stream, name);
+        server = stream.native_handle();
+        client = support::openClientOrThrow(name);
         boost::asio::async_read(stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
                                 [&](const boost::system::error_code& error, std::size_t bytes) {
                                     handlerRan = true;
@@ -125,11 +122,9 @@ TEST(CloseHandleWhileAMessageComes, LosesNoMessageSent)
         std::string name = uniqueName("close-race");
         boost::asio::io_context io;
         Reader reader(io, 128);
-        HANDLE server = createServer(name);
-        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-        reader.stream.assign(server);
-        HANDLE client = openClient(name);
-        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        support::serve(reader.stream, name);
+        HANDLE server = reader.stream.native_handle();
+        HANDLE client = support::openClientOrThrow(name);
         reader.start(1);
         runReady(io);
         ASSERT_EQ(reader.completed(), 0u);

@@ -12,7 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include "pipe_support.hpp"
+#include "layer_support.hpp"
 
 namespace layer {
 namespace {
@@ -88,13 +88,9 @@ TEST_P(ReadyRead, CompletesOnceThroughTheEventLoop)
     std::string name = uniqueName(c.name);
 
     Pipe pipe;
-    HANDLE server = createServer(name);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
-    pipe.stream.assign(server);
-    if (c.connect) {
-        pipe.client = openClient(name);
-        ASSERT_NE(pipe.client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
-    }
+    support::serve(pipe.stream, name);
+    if (c.connect)
+        pipe.client = support::openClientOrThrow(name);
     for (std::size_t m = 0; m < c.messages.size(); ++m)
         ASSERT_EQ(writeMessage(pipe.client, messageBytes(m, c.messages[m])), ERROR_SUCCESS);
     if (c.prepare)
@@ -154,11 +150,8 @@ TEST_P(ReadAfterThrow, IsDeliveredOnceWhenTheLoopRunsAgain)
     const std::size_t throwingPiece = GetParam();
     std::string name = uniqueName("throw");
     Pipe pipe;
-    HANDLE server = createServer(name);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
-    pipe.stream.assign(server);
-    pipe.client = openClient(name);
-    ASSERT_NE(pipe.client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
+    support::serve(pipe.stream, name);
+    pipe.client = support::openClientOrThrow(name);
     ASSERT_EQ(writeMessage(pipe.client, messageBytes(0, 300)), ERROR_SUCCESS);
 
     Bytes buffer(128);
@@ -192,39 +185,30 @@ struct LongRead {
     LongRead()
     {
         std::string name = uniqueName("long-read");
-        HANDLE server = createServer(name);
-        EXPECT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
-        pipe.stream.assign(server);
-        pipe.client = openClient(name);
-        EXPECT_NE(pipe.client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
-        EXPECT_EQ(writeMessage(pipe.client, messageBytes(0, 65536)), ERROR_SUCCESS);
+        support::serve(reader.stream, name);
+        client = support::openClientOrThrow(name);
+        EXPECT_EQ(writeMessage(client, messageBytes(0, 65536)), ERROR_SUCCESS);
     }
-    ~LongRead() { CloseHandle(pipe.client); }
+    ~LongRead() { CloseHandle(client); }
 
-    // Reads the message in 128-byte pieces; each completion runs onPiece
-    // with its index before the next read is started.
+    // Reads the message in 128-byte pieces, as the program reads; each
+    // completion runs onPiece with its index before the next read is armed,
+    // and the reads end with the message's last piece.
     void start(std::function<void(std::size_t)> onPiece)
     {
-        onPiece_ = std::move(onPiece);
-        arm();
+        reader.readOn = [this, onPiece](const Piece& piece) {
+            onPiece(reader.completed() - 1);
+            return piece.error == support::moreData();
+        };
+        reader.start();
     }
 
-    void arm()
-    {
-        boost::asio::async_read(pipe.stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
-                                [this](const boost::system::error_code& error, std::size_t bytes) {
-                                    pieces.push_back({error, bytes});
-                                    onPiece_(pieces.size() - 1);
-                                    if (error == winpipe::win32_error(ERROR_MORE_DATA))
-                                        arm();
-                                });
-    }
+    std::vector<Piece> pieces() const { return reader.pieces(); }
 
     static constexpr std::size_t pieceCount = 65536 / 128;
-    Pipe pipe;
-    Bytes buffer = Bytes(128);
-    std::vector<Piece> pieces;
-    std::function<void(std::size_t)> onPiece_;
+    boost::asio::io_context io;
+    Reader reader{io, 128};
+    HANDLE client = INVALID_HANDLE_VALUE;
 };
 
 TEST(CompletionQueue, StopInAHandlerHoldsBackTheNextCompletion)
@@ -232,17 +216,17 @@ TEST(CompletionQueue, StopInAHandlerHoldsBackTheNextCompletion)
     LongRead read;
     read.start([&](std::size_t piece) {
         if (piece == 0 || piece == 100)
-            read.pipe.io.stop();
+            read.io.stop();
     });
-    read.pipe.io.run();
-    EXPECT_EQ(read.pieces.size(), 1u) << "completions ran after the loop was stopped";
-    read.pipe.io.restart();
-    read.pipe.io.run();
-    EXPECT_EQ(read.pieces.size(), 101u) << "completions ran after the loop was stopped";
-    read.pipe.io.restart();
-    read.pipe.io.run();
-    ASSERT_EQ(read.pieces.size(), LongRead::pieceCount);
-    EXPECT_EQ(read.pieces.back(), last(128));
+    read.io.run();
+    EXPECT_EQ(read.pieces().size(), 1u) << "completions ran after the loop was stopped";
+    read.io.restart();
+    read.io.run();
+    EXPECT_EQ(read.pieces().size(), 101u) << "completions ran after the loop was stopped";
+    read.io.restart();
+    read.io.run();
+    ASSERT_EQ(read.pieces().size(), LongRead::pieceCount);
+    EXPECT_EQ(read.pieces().back(), last(128));
 }
 
 TEST(CompletionQueue, PostedHandlerRunsBeforeTheLastPiece)
@@ -252,14 +236,14 @@ TEST(CompletionQueue, PostedHandlerRunsBeforeTheLastPiece)
     bool posted = false;
     read.start([&](std::size_t piece) {
         if (piece == 0)
-            boost::asio::post(read.pipe.io, [&] {
+            boost::asio::post(read.io, [&] {
                 posted = true;
-                piecesBeforePosted = read.pieces.size();
+                piecesBeforePosted = read.pieces().size();
             });
     });
-    read.pipe.io.run();
+    read.io.run();
     ASSERT_TRUE(posted);
-    ASSERT_EQ(read.pieces.size(), LongRead::pieceCount);
+    ASSERT_EQ(read.pieces().size(), LongRead::pieceCount);
     EXPECT_LE(piecesBeforePosted, 2u) << "the posted handler waited for " << piecesBeforePosted << " pieces";
 }
 

@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "pipe_support.hpp"
+#include "layer_support.hpp"
 
 namespace layer {
 namespace {
@@ -80,10 +80,8 @@ public:
     // A server end registered with a stream handle, which owns it.
     winpipe::stream_handle& stream(const std::string& name)
     {
-        HANDLE handle = createServer(name);
-        EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "setting up: " << GetLastError();
         streams.push_back(std::make_unique<winpipe::stream_handle>(io));
-        streams.back()->assign(handle);
+        support::serve(*streams.back(), name);
         return *streams.back();
     }
 
@@ -389,11 +387,8 @@ TEST(PipeName, LetterCaseDoesNotMatter)
         std::string name = uniqueName(s.label);
         boost::asio::io_context io;
         Reader reader(io, 128);
-        HANDLE server = createServer(s.server(name));
-        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-        reader.stream.assign(server);
-        HANDLE client = openClient(s.client(name));
-        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        support::serve(reader.stream, s.server(name));
+        HANDLE client = support::openClientOrThrow(s.client(name));
         Bytes message = messageBytes(0, 40);
         ASSERT_EQ(writeMessage(client, message), ERROR_SUCCESS);
         reader.start(2);
@@ -411,9 +406,8 @@ TEST(StreamHandleAssign, FailedSecondAssignLeavesTheFirstReading)
     std::string name = uniqueName("second-assign");
     boost::asio::io_context io;
     Reader reader(io, 128);
-    HANDLE server = createServer(name);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-    reader.stream.assign(server);
+    support::serve(reader.stream, name);
+    HANDLE server = reader.stream.native_handle();
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         winpipe::stream_handle second(io);
@@ -425,8 +419,7 @@ TEST(StreamHandleAssign, FailedSecondAssignLeavesTheFirstReading)
 
     EXPECT_TRUE(reader.stream.is_open());
     EXPECT_EQ(reader.stream.native_handle(), server);
-    HANDLE client = openClient(name);
-    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = support::openClientOrThrow(name);
     Bytes message = messageBytes(0, 200);
     ASSERT_EQ(writeMessage(client, message), ERROR_SUCCESS);
     reader.start(3);

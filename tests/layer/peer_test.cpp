@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipe_support.hpp"
+#include "layer_support.hpp"
 
 namespace layer {
 namespace {
@@ -158,9 +158,7 @@ protected:
         if (!privateFiles)
             GTEST_SKIP() << "needs root, to run a child process as another user (nobody), and files of its own";
         name = uniqueName("foreign");
-        HANDLE server = createServer(name);
-        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-        reader.stream.assign(server);
+        support::serve(reader.stream, name);
     }
 
     // The server end took no client: a read fails at once with

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipe_support.hpp"
+#include "layer_support.hpp"
 
 namespace layer {
 namespace {
@@ -89,19 +89,13 @@ TEST_P(ProgramRead, CompletesAsThePlatformDoes)
 
     boost::asio::io_context io;
     Reader reader(io, c.buffer);
-    HANDLE server = createServer(name);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
-    reader.stream.assign(server);
+    support::serve(reader.stream, name);
 
     std::vector<Bytes> written;
     for (std::size_t m = 0; m < c.messages.size(); ++m)
         written.push_back(messageBytes(m, c.messages[m]));
 
-    HANDLE client = INVALID_HANDLE_VALUE;
-    if (c.client != Client::None) {
-        client = openClient(name);
-        ASSERT_NE(client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
-    }
+    HANDLE client = c.client == Client::None ? INVALID_HANDLE_VALUE : support::openClientOrThrow(name);
     std::vector<DWORD> writeErrors;
     bool closedClient = false;
     auto writeAll = [&] {
@@ -169,11 +163,8 @@ TEST(TakingTheClient, WithoutADescriptorToSpareFailsAndLetsNoOtherClientIn)
     std::string name = uniqueName("no-descriptor");
     boost::asio::io_context io;
     Reader reader(io, 128);
-    HANDLE server = createServer(name);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA: " << GetLastError();
-    reader.stream.assign(server);
-    HANDLE client = openClient(name);
-    ASSERT_NE(client, INVALID_HANDLE_VALUE) << "CreateFileA: " << GetLastError();
+    support::serve(reader.stream, name);
+    HANDLE client = support::openClientOrThrow(name);
     Bytes message = messageBytes(0, 200);
     ASSERT_EQ(writeMessage(client, message), ERROR_SUCCESS);
 

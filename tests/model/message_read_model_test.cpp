@@ -8,7 +8,7 @@
 // The model: messages come in the order written and are never merged. Each
 // one comes in pieces of the buffer's size, every piece but the message's
 // last with ERROR_MORE_DATA, the last with success. An empty message comes
-// as one end-of-file completion with no bytes, and the reader reads on after
+// as one successful completion with no bytes, and the reader reads on after
 // it. Once the client end is closed and its messages are all read, the read
 // ends with ERROR_BROKEN_PIPE.
 //
@@ -17,8 +17,6 @@
 //                         seed + i, so a failing case reruns on its own with
 //                         PIPESERV_MODEL_SEED=<its seed> PIPESERV_MODEL_CASES=1
 //   PIPESERV_MODEL_CASES  number of cases
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -28,17 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/completion_condition.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
-#include <winpipe/error.hpp>
-#include <winpipe/stream_handle.hpp>
-#include <winpipe/win32.hpp>
+#include "pipe_support.hpp"
 
 namespace {
 
@@ -159,34 +151,17 @@ std::string describe(const Case& c)
     return text.str();
 }
 
-struct Completion {
-    boost::system::error_code error;
-    std::size_t bytes;
-
-    bool operator==(const Completion& other) const
-    {
-        return error.value() == other.error.value() && error.category() == other.error.category() &&
-               bytes == other.bytes;
-    }
-    bool operator!=(const Completion& other) const { return !(*this == other); }
-};
-
-std::string describe(const Completion& c)
-{
-    std::ostringstream text;
-    text << c.error.category().name() << ':' << c.error.value() << '/' << c.bytes;
-    return text.str();
-}
+using support::Piece;
 
 // The completions, with runs of equal ones written once with their count.
-std::string describe(const std::vector<Completion>& completions)
+std::string describe(const std::vector<Piece>& completions)
 {
     std::ostringstream text;
     for (std::size_t i = 0; i < completions.size();) {
         std::size_t run = 1;
         while (i + run < completions.size() && completions[i + run] == completions[i])
             ++run;
-        text << ' ' << describe(completions[i]);
+        text << ' ' << support::describe(completions[i]);
         if (run > 1)
             text << " x" << run;
         i += run;
@@ -195,11 +170,10 @@ std::string describe(const std::vector<Completion>& completions)
 }
 
 // The model: what a message-mode read gives, message by message.
-std::vector<Completion> expectedCompletions(const Case& c)
+std::vector<Piece> expectedCompletions(const Case& c)
 {
     const boost::system::error_code success;
-    const boost::system::error_code moreData = winpipe::win32_error(ERROR_MORE_DATA);
-    std::vector<Completion> expected;
+    std::vector<Piece> expected;
     for (const auto& message : c.messages) {
         if (message.empty()) {
             expected.push_back({success, 0});
@@ -208,87 +182,21 @@ std::vector<Completion> expectedCompletions(const Case& c)
         for (std::size_t offset = 0; offset < message.size(); offset += c.buffer) {
             std::size_t piece = std::min(c.buffer, message.size() - offset);
             bool last = offset + piece == message.size();
-            expected.push_back({last ? success : moreData, piece});
+            expected.push_back({last ? success : support::moreData(), piece});
         }
     }
-    expected.push_back({winpipe::win32_error(ERROR_BROKEN_PIPE), 0});
+    expected.push_back({support::win32Error(ERROR_BROKEN_PIPE), 0});
     return expected;
-}
-
-// Reads as the program does, re-arming after each completion until an error
-// other than more-data or an empty message's end-of-file, and keeps every
-// completion and the bytes of each message.
-class Reader {
-public:
-    Reader(boost::asio::io_context& io, std::size_t bufferSize, std::size_t maxCompletions)
-        : stream(io), buffer_(bufferSize), maxCompletions_(maxCompletions)
-    {
-    }
-
-    void start()
-    {
-        boost::asio::async_read(stream, boost::asio::buffer(buffer_), boost::asio::transfer_at_least(1),
-                                [this](const boost::system::error_code& error, std::size_t bytes) {
-                                    handle(error, bytes);
-                                });
-    }
-
-    // A message left unfinished when the reads ended counts as one more.
-    std::vector<std::vector<std::uint8_t>> messages() const
-    {
-        auto all = messages_;
-        if (!current_.empty())
-            all.push_back(current_);
-        return all;
-    }
-
-    winpipe::stream_handle stream;
-    std::vector<Completion> completions;
-
-private:
-    void handle(const boost::system::error_code& error, std::size_t bytes)
-    {
-        completions.push_back({error, bytes});
-        std::size_t kept = std::min(bytes, buffer_.size());
-        current_.insert(current_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(kept));
-
-        const boost::system::error_code moreData = winpipe::win32_error(ERROR_MORE_DATA);
-        bool messageEnds = !error;
-        if (messageEnds) {
-            messages_.push_back(std::move(current_));
-            current_.clear();
-        }
-        // One completion more than the model expects is enough to show a
-        // difference; reading on could go on for ever.
-        if ((messageEnds || error == moreData) && completions.size() < maxCompletions_)
-            start();
-    }
-
-    std::vector<std::uint8_t> buffer_;
-    std::size_t maxCompletions_;
-    std::vector<std::vector<std::uint8_t>> messages_;
-    std::vector<std::uint8_t> current_;
-};
-
-std::string pipeName(const Case& c)
-{
-    std::ostringstream name;
-    name << "\\\\.\\pipe\\pipeserv-model-" << ::getpid() << '-' << c.seed;
-    return name.str();
 }
 
 // What went wrong on the client end, empty when all went well.
 std::string writeMessages(HANDLE client, const Case& c)
 {
     std::ostringstream failures;
-    for (std::size_t m = 0; m < c.messages.size(); ++m) {
-        const auto& message = c.messages[m];
-        DWORD written = 0xFFFFFFFF;
-        if (!WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr))
-            failures << " WriteFile of message " << m << " failed with " << GetLastError() << ';';
-        else if (written != message.size())
-            failures << " WriteFile of message " << m << " wrote " << written << " bytes;";
-    }
+    for (std::size_t m = 0; m < c.messages.size(); ++m)
+        if (DWORD error = support::writeMessage(client, c.messages[m]))
+            failures << " writing message " << m << " failed: " << support::win32Error(error).message() << " (error "
+                     << error << ");";
     if (!CloseHandle(client))
         failures << " CloseHandle of the client end failed with " << GetLastError() << ';';
     return failures.str();
@@ -321,42 +229,33 @@ enum class Outcome { passed, failed, hung };
 
 Outcome runCase(const Case& c)
 {
-    const std::string name = pipeName(c);
-    const std::vector<Completion> expected = expectedCompletions(c);
+    const std::string name = support::uniqueName("model");
+    const std::vector<Piece> expected = expectedCompletions(c);
 
+    // The pipe's buffers as large as the reader's, as in the program.
     boost::asio::io_context io;
-    Reader reader(io, c.buffer, expected.size() + 1);
-
-    HANDLE server = CreateNamedPipeA(name.c_str(), FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE |
-                                                       PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                     static_cast<DWORD>(c.buffer), static_cast<DWORD>(c.buffer),
-                                     NMPWAIT_WAIT_FOREVER, nullptr);
-    if (server == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << describe(c) << ": CreateNamedPipeA " << name << " failed with " << GetLastError();
+    support::Reader reader(io, c.buffer);
+    HANDLE client = INVALID_HANDLE_VALUE;
+    try {
+        support::serve(reader.stream, name, c.buffer);
+        client = support::openClientOrThrow(name);
+    } catch (const support::PipeFailure& e) {
+        ADD_FAILURE() << describe(c) << ": " << e.what();
         return Outcome::failed;
     }
-    boost::system::error_code assigned;
-    reader.stream.assign(server, assigned);
-    if (assigned) {
-        ADD_FAILURE() << describe(c) << ": assigning the server end failed: " << assigned.message();
-        CloseHandle(server);
-        return Outcome::failed;
-    }
-
-    HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (client == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << describe(c) << ": CreateFileA " << name << " failed with " << GetLastError();
-        return Outcome::failed;
-    }
+    // Reads on after every piece of a message, and stops at the first
+    // error. One completion more than the model expects is enough to show a
+    // difference; reading on could go on for ever.
+    reader.readOn = [](const Piece& piece) { return !piece.error || piece.error == support::moreData(); };
+    const std::size_t reads = expected.size() + 1;
 
     std::string writeFailures;
     std::thread writer;
     if (c.writing == Writing::beforeReads) {
         writeFailures = writeMessages(client, c);
-        reader.start();
+        reader.start(reads);
     } else {
-        reader.start();
+        reader.start(reads);
         writer = std::thread([&] { writeFailures = writeMessages(client, c); });
     }
 
@@ -370,20 +269,20 @@ Outcome runCase(const Case& c)
     if (writer.joinable())
         writer.join();
 
+    const std::vector<Piece> got = reader.pieces();
     std::ostringstream failure;
     if (hung)
-        failure << " the reads had not ended after " << caseDeadline.count() << " s, with "
-                << reader.completions.size() << " completions;";
+        failure << " the reads had not ended after " << caseDeadline.count() << " s, with " << got.size()
+                << " completions;";
     if (!writeFailures.empty())
         failure << writeFailures;
-    if (reader.completions != expected) {
-        auto [want, got] = std::mismatch(expected.begin(), expected.end(), reader.completions.begin(),
-                                         reader.completions.end());
-        failure << " completion " << (want - expected.begin()) << " differs: expected "
-                << (want == expected.end() ? std::string("none") : describe(*want)) << ", got "
-                << (got == reader.completions.end() ? std::string("none") : describe(*got))
+    if (got != expected) {
+        auto [wanted, came] = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
+        failure << " completion " << (wanted - expected.begin()) << " differs: expected "
+                << (wanted == expected.end() ? std::string("none") : describe(*wanted)) << ", got "
+                << (came == got.end() ? std::string("none") : describe(*came))
                 << "\n  expected completions:" << describe(expected) << "\n  got completions:     "
-                << describe(reader.completions) << '\n';
+                << describe(got) << '\n';
     } else {
         failure << compareMessages(c, reader.messages());
     }

@@ -1,9 +1,10 @@
 // Reads back the DACL of the pipe's server end and checks that it lets the
 // process's own user in and nobody else.
 //
-//   pipe_dacl             creates a server end the way the program does, on a
-//                         name of its own, and also opens its client end as
-//                         the program does
+//   pipe_dacl             creates a server end with the program's flags and
+//                         security attributes (pipe_support), on a name of
+//                         its own, and opens its client end as the program
+//                         does
 //   pipe_dacl PROGRAM     starts PROGRAM, takes the server end it created (the
 //                         handle on its first line) and checks that one
 //
@@ -13,7 +14,9 @@
 // platform's own access check must grant that user what the client end's
 // GENERIC_READ | GENERIC_WRITE open asks for. Prints the descriptor read
 // back, one line per check, and exits with status 0 if every check held.
-#include "platform.hpp"
+
+// First, as Boost.Asio's Windows headers must come before windows.h.
+#include "pipe_support.hpp"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -22,15 +25,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Flags and sizes as the program creates its server end with.
-const DWORD openMode = FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX;
-const DWORD pipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-const DWORD bufferSize = 128;
 
 // Groups that no entry may name: each would let other processes in.
 struct Group {
@@ -208,23 +207,20 @@ void checkDacl(HANDLE server)
 // end opened as the program opens it.
 int checkOwnPipe()
 {
-    const std::string name = "\\\\.\\pipe\\MyPipeServ-dacl-" + std::to_string(GetCurrentProcessId());
-    platform::UserOnlySecurity security;
-    if (security.error()) {
-        std::printf("FAILED building the attributes: %s (error %d)\n", security.failedStep(),
-                    security.error().value());
-        return 1;
-    }
-    HANDLE server = CreateNamedPipeA(name.c_str(), openMode, pipeMode, 1, bufferSize, bufferSize,
-                                     NMPWAIT_WAIT_FOREVER, security.attributes());
-    if (server == INVALID_HANDLE_VALUE) {
-        std::printf("FAILED %s\n", errorText(("creating " + name).c_str(), GetLastError()).c_str());
+    const std::string name = support::uniqueName("dacl");
+    HANDLE server = INVALID_HANDLE_VALUE;
+    try {
+        server = support::createServerOrThrow(name);
+    } catch (const std::exception& e) {
+        std::printf("FAILED %s\n", e.what());
         return 1;
     }
     checkDacl(server);
 
-    HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    report("client-open", client != INVALID_HANDLE_VALUE ? "" : errorText("CreateFileA", GetLastError()));
+    HANDLE client = support::openClient(name);
+    report("client-open", client != INVALID_HANDLE_VALUE ? ""
+                                                         : support::describeFailure("opening the client end of", name,
+                                                                                    support::win32Error(GetLastError())));
     if (client != INVALID_HANDLE_VALUE)
         CloseHandle(client);
     CloseHandle(server);

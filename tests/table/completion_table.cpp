@@ -4,9 +4,10 @@
 // after each completion. The same source runs on the platform's own pipes
 // and on the Linux layer, so the two tables can be compared line by line.
 //
-// Both ends are made as the program makes them. A completion reads
-// ERROR/BYTES: 0 for success, eof for Asio's end of stream, bad-descriptor
-// for Asio's closed stream, and otherwise the Win32 error value.
+// Both ends are made with the program's flags, sizes and security
+// attributes (pipe_support). A completion reads ERROR/BYTES: 0 for success,
+// eof for Asio's end of stream, bad-descriptor for Asio's closed stream, and
+// otherwise the Win32 error value.
 //
 // Message cases: a client writes the case's messages and closes its end, so
 // the reads end with the broken-pipe error; two more reads after the first
@@ -19,105 +20,56 @@
 //
 // Besides printing, it checks what holds on any platform: every message
 // comes back intact and in order, in the pieces its size and the buffer's
-// make, and no two handlers run at once; a line that fails says so. It exits with status 1
-// when one of these fails, or when a pipe cannot be made.
-#include "platform.hpp"
-
-#include <atomic>
+// make, and no two handlers run at once; a line that fails says so. It
+// exits with status 1 when one of these fails, or when a pipe cannot be
+// made, which it says on standard error.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <iomanip>
 #include <iostream>
-#include <random>
+#include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/completion_condition.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
+
+#include "pipe_support.hpp"
 
 namespace {
 
-// ---- The pipe, made as the program makes it
-
-constexpr DWORD pipeBufferSize = 128;
-
-// A pipe call that failed: which call, on which pipe, and the platform's
-// message and code.
-class PipeFailure : public std::runtime_error {
-public:
-    PipeFailure(const char* call, const std::string& name, DWORD code)
-        : std::runtime_error(std::string(call) + " on " + name + " failed: " +
-                             boost::system::error_code(static_cast<int>(code), platform::errorCategory()).message() +
-                             " (error " + std::to_string(code) + ")")
-    {
-    }
-};
-
-HANDLE createServerEnd(const std::string& name)
-{
-    HANDLE server = CreateNamedPipeA(name.c_str(),
-                                     FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                         PIPE_REJECT_REMOTE_CLIENTS,
-                                     1, pipeBufferSize, pipeBufferSize, NMPWAIT_WAIT_FOREVER, nullptr);
-    if (server == INVALID_HANDLE_VALUE)
-        throw PipeFailure("CreateNamedPipeA", name, GetLastError());
-    return server;
-}
-
-// INVALID_HANDLE_VALUE, with the last error set, when the name cannot be
-// opened.
-HANDLE tryOpenClientEnd(const std::string& name)
-{
-    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
-HANDLE openClientEnd(const std::string& name)
-{
-    HANDLE client = tryOpenClientEnd(name);
-    if (client == INVALID_HANDLE_VALUE)
-        throw PipeFailure("CreateFileA", name, GetLastError());
-    return client;
-}
-
-// Names of their own for each run, which may share the pipe namespace with
-// other runs.
-std::string pipeNameFor(int index)
-{
-    static const unsigned tag = std::random_device()();
-    std::ostringstream name;
-    name << "\\\\.\\pipe\\pipeserv-table-" << std::hex << tag << '-' << index;
-    return name.str();
-}
+using support::describe;
+using support::Piece;
+using support::Reader;
 
 // ---- Completions as a user of the stream tells them apart
 
-const boost::system::error_code moreData(ERROR_MORE_DATA, platform::errorCategory());
-
-std::string describe(const boost::system::error_code& error, std::size_t bytes)
+// An error other than more-data: the read took no piece of a message.
+bool failed(const Piece& piece)
 {
-    std::ostringstream text;
-    if (!error)
-        text << 0;
-    else if (error == boost::asio::error::eof)
-        text << "eof";
-    else if (error == boost::asio::error::bad_descriptor)
-        text << "bad-descriptor";
-    else if (error.category() == platform::errorCategory())
-        text << error.value();
-    else
-        text << error.category().name() << ':' << error.value();
-    text << '/' << bytes;
-    return text.str();
+    return piece.error && piece.error != support::moreData();
+}
+
+// The completions that failed, or those that did not, as describe says them.
+std::vector<std::string> described(const std::vector<Piece>& pieces, bool failures)
+{
+    std::vector<std::string> text;
+    for (const Piece& piece : pieces)
+        if (failed(piece) == failures)
+            text.push_back(describe(piece));
+    return text;
+}
+
+std::vector<std::string> described(const std::vector<Piece>& pieces)
+{
+    std::vector<std::string> text;
+    for (const Piece& piece : pieces)
+        text.push_back(describe(piece));
+    return text;
 }
 
 std::string describeCall(BOOL ok, DWORD error)
@@ -125,20 +77,32 @@ std::string describeCall(BOOL ok, DWORD error)
     return ok ? "ok" : std::to_string(error);
 }
 
-// ---- Messages
-
-// Byte i of message m; every byte tells its message and offset apart.
-std::uint8_t messageByte(std::size_t m, std::size_t i)
+// Reads on after every completion until the third error other than
+// more-data: the two reads after the first error show that it repeats.
+// beforeRearm, if given, runs before a read is re-armed after an error.
+void readUntilThirdError(Reader& reader, std::function<void()> beforeRearm = {})
 {
-    return static_cast<std::uint8_t>(m * 31 + i);
+    auto errors = std::make_shared<int>(0);
+    reader.readOn = [errors, beforeRearm](const Piece& piece) {
+        if (!failed(piece))
+            return true;
+        if (++*errors == 3)
+            return false;
+        if (beforeRearm)
+            beforeRearm();
+        return true;
+    };
 }
+
+// ---- Messages
 
 std::vector<std::uint8_t> allBytes(const std::vector<std::size_t>& sizes)
 {
     std::vector<std::uint8_t> bytes;
-    for (std::size_t m = 0; m < sizes.size(); ++m)
-        for (std::size_t i = 0; i < sizes[m]; ++i)
-            bytes.push_back(messageByte(m, i));
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+        const support::Bytes message = support::messageBytes(m, sizes[m]);
+        bytes.insert(bytes.end(), message.begin(), message.end());
+    }
     return bytes;
 }
 
@@ -160,7 +124,7 @@ std::vector<std::string> expectedPieces(const std::vector<std::size_t>& sizes, s
             if (buffer == 0) {
                 pieces.push_back(describe({}, 0));
             } else if (left > buffer) {
-                pieces.push_back(describe(moreData, buffer));
+                pieces.push_back(describe(support::moreData(), buffer));
                 left -= buffer;
             } else {
                 pieces.push_back(describe({}, left));
@@ -183,18 +147,12 @@ std::vector<std::size_t> variedSizes(std::size_t count)
     return sizes;
 }
 
-// Sends the messages through the client end; the client end is closed
-// afterwards unless asked otherwise.
+// Sends the messages through the client end, then closes it.
 void writeMessages(HANDLE client, const std::vector<std::size_t>& sizes, std::string* failures)
 {
-    for (std::size_t m = 0; m < sizes.size(); ++m) {
-        std::vector<std::uint8_t> message(sizes[m]);
-        for (std::size_t i = 0; i < message.size(); ++i)
-            message[i] = messageByte(m, i);
-        DWORD written = 0;
-        if (!WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr))
-            *failures += " write-failed:" + std::to_string(GetLastError());
-    }
+    for (std::size_t m = 0; m < sizes.size(); ++m)
+        if (DWORD error = support::writeMessage(client, support::messageBytes(m, sizes[m])))
+            *failures += " write-failed:" + std::to_string(error);
     CloseHandle(client);
 }
 
@@ -205,62 +163,6 @@ std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes)
         hash = (hash ^ byte) * 16777619u;
     return hash;
 }
-
-// ---- The reader
-
-// Reads the server end the way the program does, re-arming from the
-// handler, and records every completion. The first reads may use buffers
-// of other sizes (firstReads), the rest use one of bufferSize bytes. It
-// stops after the third error other than more-data.
-class Reader {
-public:
-    Reader(boost::asio::io_context& io, std::size_t bufferSize, std::vector<std::size_t> firstReads = {})
-        : stream(io), buffer(bufferSize), firstReads(std::move(firstReads))
-    {
-    }
-
-    void start()
-    {
-        std::size_t size = reads < firstReads.size() ? firstReads[reads] : buffer.size();
-        ++reads;
-        boost::asio::async_read(stream, boost::asio::buffer(buffer.data(), size), boost::asio::transfer_at_least(1),
-                                [this](const boost::system::error_code& error, std::size_t bytes) {
-                                    handle(error, bytes);
-                                });
-    }
-
-    // Runs before a read is re-armed after an error.
-    std::function<void()> beforeRearm;
-
-    platform::stream_handle stream;
-    std::vector<std::uint8_t> buffer;
-    std::vector<std::uint8_t> received;    // every byte read, in order
-    std::vector<std::string> completions;  // every completion, in order
-    std::vector<std::string> pieces;       // the successful and more-data ones
-    std::vector<std::string> errors;       // the others
-    bool overlapped = false;               // a handler started while another ran
-
-private:
-    void handle(const boost::system::error_code& error, std::size_t bytes)
-    {
-        if (running.exchange(true))
-            overlapped = true;
-        received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes));
-        bool failed = error && error != moreData;
-        completions.push_back(describe(error, bytes));
-        (failed ? errors : pieces).push_back(completions.back());
-        bool again = !failed || errors.size() < 3;
-        if (failed && again && beforeRearm)
-            beforeRearm();
-        running = false;
-        if (again)
-            start();
-    }
-
-    std::vector<std::size_t> firstReads;
-    std::size_t reads = 0;
-    std::atomic<bool> running{false};
-};
 
 std::string joined(const std::vector<std::string>& parts, char separator = ' ')
 {
@@ -320,40 +222,44 @@ const MessageCase messageCases[] = {
 std::string faultsOf(const MessageCase& c, const Reader& reader)
 {
     std::string faults;
-    if (reader.received != allBytes(c.messages))
+    if (reader.received() != allBytes(c.messages))
         faults += " bytes-differ";
-    if (reader.pieces != expectedPieces(c.messages, c.buffer, c.firstReads))
+    if (described(reader.pieces(), false) != expectedPieces(c.messages, c.buffer, c.firstReads))
         faults += " pieces-differ";
-    if (reader.overlapped)
+    if (reader.overlapped())
         faults += " handlers-overlapped";
     return faults;
 }
 
 std::string summarize(const MessageCase& c, const Reader& reader, const std::string& faults)
 {
+    const std::vector<std::string> pieces = described(reader.pieces(), false);
+    const support::Bytes received = reader.received();
     std::size_t more = 0;
-    for (const std::string& piece : reader.pieces)
-        more += piece == describe(moreData, c.buffer);
+    for (const std::string& piece : pieces)
+        more += piece == describe(support::moreData(), c.buffer);
     std::ostringstream text;
-    text << "pieces=" << reader.pieces.size() << " more-data=" << more
-         << " last=" << (reader.pieces.empty() ? "none" : reader.pieces.back()) << " bytes=" << reader.received.size()
-         << " fnv1a=" << std::hex << std::setw(8) << std::setfill('0') << fnv1a(reader.received) << std::dec
-         << " errors=" << joined(reader.errors, ',') << (faults.empty() ? " ok" : " fail:" + faults);
+    text << "pieces=" << pieces.size() << " more-data=" << more
+         << " last=" << (pieces.empty() ? "none" : pieces.back()) << " bytes=" << received.size()
+         << " fnv1a=" << std::hex << std::setw(8) << std::setfill('0') << fnv1a(received) << std::dec
+         << " errors=" << joined(described(reader.pieces(), true), ',') << (faults.empty() ? " ok" : " fail:" + faults);
     return text.str();
 }
 
 bool runMessageCase(const MessageCase& c, const std::string& name)
 {
     boost::asio::io_context io;
-    Reader reader(io, c.buffer, c.firstReads);
-    reader.stream.assign(createServerEnd(name));
+    Reader reader(io, c.buffer);
+    reader.firstReads = c.firstReads;
+    readUntilThirdError(reader);
+    support::serve(reader.stream, name);
 
     std::string writeFailures;
     std::thread writer;
     if (c.writing == Writing::noClient) {
         reader.start();
     } else {
-        HANDLE client = openClientEnd(name);
+        HANDLE client = support::openClientOrThrow(name);
         if (c.writing == Writing::allAndCloseBeforeArming)
             writeMessages(client, c.messages, &writeFailures);
         else if (c.writing == Writing::beforeArming)
@@ -377,7 +283,7 @@ bool runMessageCase(const MessageCase& c, const std::string& name)
     if (c.summary)
         result = summarize(c, reader, faults);
     else
-        result = joined(reader.completions) + faults;
+        result = joined(described(reader.pieces())) + faults;
     std::cout << c.name << ": " << result << writeFailures << std::endl;
     return faults.empty();
 }
@@ -426,9 +332,9 @@ constexpr std::chrono::seconds closedReadGiveUp(30);
 bool runCloseCase(const CloseCase& c, const std::string& name)
 {
     boost::asio::io_context io;
-    Reader reader(io, pipeBufferSize);
-    reader.stream.assign(createServerEnd(name));
-    HANDLE client = openClientEnd(name);
+    Reader reader(io, serverEnd::bufferSize);
+    support::serve(reader.stream, name);
+    HANDLE client = support::openClientOrThrow(name);
 
     std::string probes;
     std::promise<void> closed;
@@ -451,14 +357,14 @@ bool runCloseCase(const CloseCase& c, const std::string& name)
             BOOL ok = WriteFile(client, message, sizeof message, &written, nullptr);
             probes += " write:" + describeCall(ok, GetLastError());
         }
-        HANDLE again = tryOpenClientEnd(name);
+        HANDLE again = support::openClient(name);
         probes += " open:" + describeCall(again != INVALID_HANDLE_VALUE, GetLastError());
         if (again != INVALID_HANDLE_VALUE)
             CloseHandle(again);
         closed.set_value();
     };
     // The stream is touched again only once the close is over.
-    reader.beforeRearm = [closeDone] { closeDone.wait(); };
+    readUntilThirdError(reader, [closeDone] { closeDone.wait(); });
 
     reader.start();
     std::thread closer;
@@ -473,15 +379,15 @@ bool runCloseCase(const CloseCase& c, const std::string& name)
         closer.join();
     CloseHandle(client);
 
-    std::string result = joined(reader.completions);
+    std::string result = joined(described(reader.pieces()));
     if (!ended)
         result += (result.empty() ? "" : " ") + std::string("never");
     // Nothing was written before the close, and what came after it must
     // not be read.
     std::string faults;
-    if (!reader.received.empty())
+    if (!reader.received().empty())
         faults += " bytes-read";
-    if (reader.overlapped)
+    if (reader.overlapped())
         faults += " handlers-overlapped";
     std::cout << c.name << ": " << result << probes << faults << std::endl;
     return faults.empty();
@@ -491,21 +397,20 @@ bool runCloseCase(const CloseCase& c, const std::string& name)
 
 int main()
 {
-    std::string failed;
-    int index = 0;
+    std::string wrong;
     try {
         for (const MessageCase& c : messageCases)
-            if (!runMessageCase(c, pipeNameFor(index++)))
-                failed += std::string(" ") + c.name;
+            if (!runMessageCase(c, support::uniqueName(c.name)))
+                wrong += std::string(" ") + c.name;
         for (const CloseCase& c : closeCases)
-            if (!runCloseCase(c, pipeNameFor(index++)))
-                failed += std::string(" ") + c.name;
+            if (!runCloseCase(c, support::uniqueName(c.name)))
+                wrong += std::string(" ") + c.name;
     } catch (const std::exception& e) {
         std::cerr << "completion_table: " << e.what() << std::endl;
         return 1;
     }
-    if (!failed.empty()) {
-        std::cerr << "completion_table: cases whose reading went wrong (see their lines):" << failed << std::endl;
+    if (!wrong.empty()) {
+        std::cerr << "completion_table: cases whose reading went wrong (see their lines):" << wrong << std::endl;
         return 1;
     }
     return 0;

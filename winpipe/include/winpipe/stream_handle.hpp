@@ -152,7 +152,7 @@ void complete(Handler handler, const boost::system::error_code& ec, std::size_t 
 
 // One read: its result now, or after the socket has become readable.
 template <typename Handler>
-void read(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler, bool starting)
+void readSome(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler, bool starting)
 {
     boost::system::error_code ec;
     std::size_t bytes = 0;
@@ -168,7 +168,7 @@ void read(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer
                         [state = std::move(state), buffer, handler = std::move(handler), work = std::move(work),
                          io](const boost::system::error_code& waited) mutable {
                             if (!waited)
-                                return read(std::move(state), buffer, std::move(handler), false);
+                                return readSome(std::move(state), buffer, std::move(handler), false);
                             // Only closing the stream ends a wait early: a read pending on
                             // a pipe that closes ends as the platform ends it.
                             complete(std::move(handler), win32_error(ERROR_BROKEN_PIPE), 0, io, false);
@@ -207,7 +207,7 @@ public:
     {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
             [state = state_](auto handler, boost::asio::mutable_buffer buffer) {
-                detail::read(state, buffer, std::move(handler), true);
+                detail::readSome(state, buffer, std::move(handler), true);
             },
             token, detail::firstBuffer(buffers));
     }
