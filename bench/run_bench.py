@@ -329,6 +329,13 @@ def virtual_parts(pid):
     return parts
 
 
+def resident_parts(run):
+    """What a started program has resident now: pages of its file, which
+    the page cache holds for every process that maps it and which vary with
+    what the cache holds, and its private memory."""
+    return {"file": run.status_kib("RssFile"), "private": run.status_kib("RssAnon")}
+
+
 def figure_memory(bins, rounds):
     detail = {}
 
@@ -338,6 +345,7 @@ def figure_memory(bins, rounds):
             if not detail:
                 detail["vm"] = run.status_kib("VmSize")
                 detail["parts"] = virtual_parts(run.pid)
+                detail["resident"] = resident_parts(run)
             return run.status_kib("VmHWM")
         finally:
             run.stop()
@@ -348,6 +356,7 @@ def figure_memory(bins, rounds):
             if run.read_until(lambda t: b"waiting\n" in t, 30.0) is None:
                 raise Unmeasured("minimal_asio did not start: " + run.errors())
             detail.setdefault("minimal_vm", run.status_kib("VmSize"))
+            detail.setdefault("minimal_resident", resident_parts(run))
             return run.status_kib("VmHWM")
         finally:
             run.stop()
@@ -821,6 +830,11 @@ def main():
     if isinstance(m, dict) and m.get("parts"):
         out += ["", f"Virtual size of the program, {m['vm']:,} KiB:", ""]
         out += [f"- {part}: {kib:,} KiB" for part, kib in sorted(m["parts"].items(), key=lambda p: -p[1])]
+    if isinstance(m, dict) and m.get("resident") and m.get("minimal_resident"):
+        r, mr = m["resident"], m["minimal_resident"]
+        out += ["", f"Resident after the sixth line: the program's file {r['file']:,} KiB (pages of the page cache,"
+                f" as many as the cache holds and maps in) and private memory {r['private']:,} KiB; the minimal"
+                f" Asio program's file {mr['file']:,} KiB and private memory {mr['private']:,} KiB."]
     if isinstance(fig["wine_reading"], dict):
         w = fig["wine_reading"]
         out += ["", f"Under Wine the layer reads {fmt_rate(w['wine'])} and a blocking ReadFile of whole messages"
