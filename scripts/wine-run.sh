@@ -7,7 +7,9 @@
 # CMakeCache.txt: build/windows-x64/wineprefix for the windows-x64 preset),
 # else build/wineprefix. Each build tree thus has a prefix, a wineserver and
 # so a pipe namespace of its own: two presets tested at once, or a benchmark
-# run, never meet, nor a user's own Wine. The prefix is made on first use.
+# run, never meet, nor a user's own Wine. A build tree's tests name a prefix
+# of their own beside it (test-wineprefix), so that they never meet a copy
+# of the program run from the tree either. The prefix is made on first use.
 #
 # Under the prefix's lock, the first run starts the prefix's wineserver with
 # a persistence of 30 s (Debian's own start, -p0, ends it the moment its last
