@@ -182,6 +182,22 @@ void finish(benchmark::State& state, const Shape& shape, std::uint64_t bytes, bo
     state.SetBytesProcessed(static_cast<std::int64_t>(expected));
 }
 
+// Runs the reader on the io_context for every iteration, one message each.
+// One run_one() may complete several pieces, so the loop counts bytes.
+template <typename Stream>
+void readLoop(benchmark::State& state, const Shape& shape, boost::asio::io_context& io, Reader<Stream>& reader)
+{
+    reader.start();
+    std::uint64_t target = 0;
+    for (auto _ : state) {
+        target += shape.message;
+        if (!reader.runUntil(io, target)) {
+            fail(state, "read failed: " + reader.failure.message());
+            break;
+        }
+    }
+}
+
 void readThroughLayer(benchmark::State& state, Shape shape)
 {
     PipeEnds ends = openPipe(shape.piece, support::Io::overlapped);
@@ -202,16 +218,7 @@ void readThroughLayer(benchmark::State& state, Shape shape)
 
     std::atomic<bool> writeFailed{false};
     std::thread writer(writeMessages, ends.client, shape.message, state.max_iterations, std::ref(writeFailed));
-    reader.start();
-    // One run_one() may complete several pieces, so the loop counts bytes.
-    std::uint64_t target = 0;
-    for (auto _ : state) {
-        target += shape.message;
-        if (!reader.runUntil(io, target)) {
-            fail(state, "read failed: " + reader.failure.message());
-            break;
-        }
-    }
+    readLoop(state, shape, io, reader);
 
     // Closing the server end first frees a writer that is still blocked.
     reader.stream.close(ec);
@@ -292,21 +299,6 @@ void readFloor(benchmark::State& state, Shape shape)
     writer.join();
     ::close(ends[1]);
     finish(state, shape, bytes, writeFailed);
-}
-
-// Runs the reader on the io_context for every iteration, one message each.
-template <typename Stream>
-void readLoop(benchmark::State& state, const Shape& shape, boost::asio::io_context& io, Reader<Stream>& reader)
-{
-    reader.start();
-    std::uint64_t target = 0;
-    for (auto _ : state) {
-        target += shape.message;
-        if (!reader.runUntil(io, target)) {
-            fail(state, "read failed: " + reader.failure.message());
-            break;
-        }
-    }
 }
 
 void readThroughAsio(benchmark::State& state, Shape shape)
