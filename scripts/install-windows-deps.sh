@@ -6,6 +6,11 @@
 # target, and benchmark (Google Benchmark), which bench/CMakeLists.txt builds
 # for the Windows benchmarks.
 # Runs as root or through sudo; does nothing that is already done.
+#
+# With --sources it only downloads the source packages that build/_deps
+# lacks, which needs no root: scripts/bench.sh does that for a new clone on a
+# machine where the rest is installed. It fails, saying so, where apt has no
+# index of them yet.
 set -eu
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
@@ -76,6 +81,15 @@ need_sources=
 for srcpkg in $sources; do
     have_source "$srcpkg" || need_sources="$need_sources $srcpkg"
 done
+
+if [ "${1:-}" = --sources ]; then
+    # shellcheck disable=SC2086 # one word a package
+    if [ -n "$need_sources" ] && ! apt_knows_sources $need_sources; then
+        echo "$0: apt knows no source package of:$need_sources; run $0 (as root or through sudo)" >&2
+        exit 1
+    fi
+    need=
+fi
 
 if [ -n "$need" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
