@@ -63,17 +63,11 @@
 
 #include <cerrno>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/detail/handler_cont_helpers.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #endif
 
@@ -334,7 +328,7 @@ void readThroughAsio(benchmark::State& state, Shape shape)
 // into a page-aligned buffer that holds the largest message, handed out in
 // pieces from memory, every completion through the io_context's own
 // executor (deferred when it continues a composed read, posted otherwise,
-// dispatched after a wait), as the layer gives them. No marker byte, no
+// dispatched after a wait) by the layer's own deliver. No marker byte, no
 // handle, no lock, no peek at the length.
 class IdealStream {
 public:
@@ -391,12 +385,7 @@ private:
     void complete(Handler handler, const boost::system::error_code& ec, std::size_t bytes, bool starting)
     {
         auto executor = boost::asio::get_associated_executor(handler, io_.get_executor());
-        if (!starting)
-            boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
-        else if (boost_asio_handler_cont_helpers::is_continuation(handler))
-            boost::asio::defer(executor, boost::asio::append(std::move(handler), ec, bytes));
-        else
-            boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
+        winpipe::detail::deliver(std::move(handler), ec, bytes, executor, starting);
     }
 
     boost::asio::posix::stream_descriptor socket_;
