@@ -35,7 +35,6 @@ here) needs descriptors of its own to check an object's type. Those cases
 exit with 77 after saying why.
 """
 
-import argparse
 import os
 import re
 import resource
@@ -408,33 +407,13 @@ SWEEPS = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=list(CASES) + list(SWEEPS))
-    parser.add_argument("program")
-    parser.add_argument("--runner", default="", help="command that runs the program, e.g. a Wine wrapper")
-    parser.add_argument("--digits", type=int, default=16, help="hexadecimal digits of a handle line")
-    parser.add_argument("--crlf", action="store_true", help="lines may end in CR LF")
-    parser.add_argument("--deadline", type=float, default=60.0, help="seconds before a run counts as hung")
+    parser = scenario.common_arguments(__doc__)
     parser.add_argument("--sanitizer", choices=["address", "thread"], help="the sanitizer the program is built with")
     parser.add_argument("--allocation-library", help="the library that makes one allocation fail")
     parser.add_argument("--allocation-program",
                         help="the program built from the same source but linked dynamically, which the library "
                              "can be preloaded into")
-    args = parser.parse_args()
-    args.runner = args.runner.split() if args.runner else []
-    try:
-        if not args.runner:
-            scenario.private_namespaces()
-        {**CASES, **SWEEPS}[args.case](args)
-    except Skip as skip:
-        print(f"SKIP: {args.case}: {skip}")
-        return SKIP
-    except Failure as failure:
-        print(f"FAIL: {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok: {args.case} {' '.join(args.runner + [args.program])}")
-    return 0
-
+    return scenario.run_tests(parser, {**CASES, **SWEEPS})
 
 if __name__ == "__main__":
     sys.exit(main())
