@@ -251,10 +251,14 @@ void readFloor(benchmark::State& state, Shape shape)
 #else
 
 // Both ends of a socketpair, with the kernel's default buffers, as the
-// layer's sockets have them.
-bool socketPair(int type, int ends[2])
+// layer's sockets have them; false, with the measurement failed, if there
+// is none.
+bool socketPair(benchmark::State& state, int type, int ends[2])
 {
-    return ::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0;
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0)
+        return true;
+    fail(state, std::string("socketpair failed: ") + std::strerror(errno));
+    return false;
 }
 
 void sendMessages(int fd, std::size_t size, std::int64_t count, std::atomic<bool>& failed)
@@ -271,10 +275,8 @@ void sendMessages(int fd, std::size_t size, std::int64_t count, std::atomic<bool
 void readFloor(benchmark::State& state, Shape shape)
 {
     int ends[2];
-    if (!socketPair(SOCK_SEQPACKET, ends)) {
-        fail(state, std::string("socketpair failed: ") + std::strerror(errno));
+    if (!socketPair(state, SOCK_SEQPACKET, ends))
         return;
-    }
 
     std::atomic<bool> writeFailed{false};
     std::thread writer(sendMessages, ends[1], shape.message, state.max_iterations, std::ref(writeFailed));
@@ -298,10 +300,8 @@ void readFloor(benchmark::State& state, Shape shape)
 void readThroughAsio(benchmark::State& state, Shape shape)
 {
     int ends[2];
-    if (!socketPair(SOCK_STREAM, ends)) {
-        fail(state, std::string("socketpair failed: ") + std::strerror(errno));
+    if (!socketPair(state, SOCK_STREAM, ends))
         return;
-    }
     boost::asio::io_context io;
     Reader<boost::asio::local::stream_protocol::socket> reader(io, shape.piece);
     boost::asio::local::stream_protocol::socket writerEnd(io);
@@ -398,10 +398,8 @@ private:
 void readThroughIdeal(benchmark::State& state, Shape shape)
 {
     int ends[2];
-    if (!socketPair(SOCK_SEQPACKET, ends)) {
-        fail(state, std::string("socketpair failed: ") + std::strerror(errno));
+    if (!socketPair(state, SOCK_SEQPACKET, ends))
         return;
-    }
     boost::asio::io_context io;
     Reader<IdealStream> reader(io, shape.piece);
     reader.stream.assign(ends[0]);

@@ -30,15 +30,13 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
 
-    Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Non-blocking while connecting: a full backlog means that the one
+    // instance has its client already.
+    Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         SetLastError(win32FromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    // Non-blocking only while connecting: a full backlog means that the one
-    // instance has its client already.
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     sockaddr_un address;
     socklen_t size = socketAddress(files.socket, address);
     int rc;
@@ -58,11 +56,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     }
     // A synchronous handle blocks in WriteFile; an overlapped one never
     // blocks.
-    if (!(dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED))
-        ::fcntl(fd.get(), F_SETFL, flags);
+    bool overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
+    if (!overlapped)
+        ::fcntl(fd.get(), F_SETFL, 0);
 
     bool canRead = dwDesiredAccess & GENERIC_READ;
     bool canWrite = dwDesiredAccess & GENERIC_WRITE;
-    return addHandle(std::make_shared<Pipe>(std::move(fd), canRead, canWrite,
-                                            (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0));
+    return addHandle(std::make_shared<Pipe>(std::move(fd), canRead, canWrite, overlapped));
 }
