@@ -21,23 +21,22 @@ DWORD Pipe::write(const void* data, std::size_t size)
     if (size > largestMessage)
         return ERROR_NO_SYSTEM_RESOURCES;
 
-    // One send of a copy where that is cheaper than the kernel's taking two
-    // pieces of memory.
-    unsigned char marker = messageMarker;
+    // A short message goes as one copy with its marker, which is cheaper
+    // than the kernel's taking two pieces of memory.
     unsigned char copy[copiedMessage + 1];
-    iovec parts[2] = {{const_cast<void*>(data), size}, {&marker, 1}};
-    if (size <= copiedMessage) {
+    bool copied = size <= copiedMessage;
+    if (copied) {
         if (size != 0)
             std::memcpy(copy, data, size);
         copy[size] = messageMarker;
-        parts[0] = {copy, size + 1};
     }
+    unsigned char marker = messageMarker;
+    iovec parts[2] = {{const_cast<void*>(data), size}, {&marker, 1}};
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = size <= copiedMessage ? 1 : 2;
+    message.msg_iovlen = 2;
     for (;;) {
-        ssize_t sent = message.msg_iovlen == 1 ? ::send(fd, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL)
-                                               : ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t sent = copied ? ::send(fd, copy, size + 1, MSG_NOSIGNAL) : ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent >= 0)
             return ERROR_SUCCESS;  // a message goes whole or not at all
         if (errno == EINTR)
