@@ -49,6 +49,8 @@ import tempfile
 import threading
 import time
 
+import pipeserv_test  # tests/: bench.sh puts it on PYTHONPATH
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run.sh")
 WAIT_SECONDS = 5.0
@@ -165,20 +167,15 @@ def start_to_sixth_line(command, deadline=30.0, attempts=5):
 
 
 def private_namespaces():
-    """Moves this process into network and mount namespaces of its own, with
-    a new /tmp and /run/user, where the layer keeps its pipes; False if it
-    may not (not root)."""
+    """As root, moves this process into network and mount namespaces of its
+    own, with a new /tmp and /run/user, where the layer keeps its pipes, as
+    the tests do; False if it may not."""
     if os.geteuid() != 0:
         return False
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000 | 0x00020000) != 0:  # CLONE_NEWNET | CLONE_NEWNS
+    try:
+        pipeserv_test.private_namespaces()
+    except pipeserv_test.Skip:
         return False
-    # Nothing mounted here goes back to the rest of the machine.
-    if libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0:  # MS_REC | MS_PRIVATE
-        return False
-    for path in (b"/tmp", b"/run/user"):
-        if os.path.isdir(path) and libc.mount(b"tmpfs", path, b"tmpfs", 0, b"mode=1777") != 0:
-            return False
     return True
 
 

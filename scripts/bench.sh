@@ -91,6 +91,9 @@ for arg in "$@"; do
 done
 
 echo "== measuring; results in $results"
+# The tests' shared module gives the figures their namespaces.
+PYTHONPATH=tests${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH
 # shellcheck disable=SC2086 # $readme is an option and its value, or nothing
 exec python3 bench/run_bench.py --build "$linux" \
     --wine-read-bench "$windows/bench/read_bench.exe" \
