@@ -17,6 +17,8 @@
 
 // First, as Boost.Asio's Windows headers must come before windows.h.
 #include "pipe_support.hpp"
+// The DACL the program builds, and the user it is built for.
+#include "windows_security.hpp"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -65,28 +67,8 @@ std::string errorText(const char* what, DWORD error)
 
 std::string sidText(PSID sid)
 {
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(sid, &text))
-        return "(unreadable SID)";
-    std::string copy = text;
-    LocalFree(text);
-    return copy;
-}
-
-// The user of this process's token, as its SID string.
-std::string tokenUser()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return "";
-    union {
-        TOKEN_USER user;
-        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD size = 0;
-    const BOOL got = GetTokenInformation(token, TokenUser, &info, sizeof info, &size);
-    CloseHandle(token);
-    return got ? sidText(info.user.User.Sid) : "";
+    const std::string text = platform::sidString(sid);
+    return text.empty() ? "(unreadable SID)" : text;
 }
 
 // Whether the platform's access check grants this process's user the
@@ -159,7 +141,7 @@ void checkDacl(HANDLE server)
         problem = "the DACL is not protected: entries can be inherited";
     report("dacl-present-and-protected", problem);
 
-    const std::string user = tokenUser();
+    const platform::ProcessUser user = platform::processUser();
     std::vector<std::string> found;  // "allow SID" or "deny SID", in order
     if (dacl) {
         ACL_SIZE_INFORMATION sizes{};
@@ -188,10 +170,10 @@ void checkDacl(HANDLE server)
     report("no-well-known-group", problem);
 
     problem.clear();
-    if (user.empty())
-        problem = errorText("reading the token's user", GetLastError());
-    else if (found.size() != 1 || found[0] != "allow " + user) {
-        problem = "want only allow " + user + ", found";
+    if (user.sid.empty())
+        problem = errorText(user.failedStep, user.error);
+    else if (found.size() != 1 || found[0] != "allow " + user.sid) {
+        problem = "want only allow " + user.sid + ", found";
         for (const std::string& entry : found)
             problem += " [" + entry + "]";
         if (found.empty())
