@@ -5,21 +5,14 @@
 // and so does the program, until it is stopped.
 //
 // Any failure ends the program with one line on standard error, the step
-// that failed, the pipe, and the error's message and code, and status 1.
+// that failed, the pipe, and the error's message and code, and status 1
+// (failure.hpp).
 #include "PipeServer.hpp"
+#include "failure.hpp"
 
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <iomanip>
-#include <iostream>
-#include <mutex>
-#include <new>
 #include <sstream>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -28,83 +21,21 @@
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/bind/bind.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
 namespace {
+
+using failure::checked;
+using failure::fail;
+using failure::lastError;
+using failure::printLine;
 
 // A constant, so that a failure can name the pipe at any time, also while
 // the objects below are being made before main.
 constexpr char pipeName[] = "\\\\.\\pipe\\MyPipeServ";
 
-// Ends the program after a failure: one line on standard error, then status
-// 1 at once, tearing nothing down, since the other threads may still be
-// using it. The first failure is the one reported; a thread that fails
-// meanwhile waits here for the end. Nothing here needs memory to succeed,
-// so that running out of memory is reported like any other failure.
-[[noreturn]] void fail(const char* step, const boost::system::error_code& error) noexcept
-{
-    static std::mutex reporting;
-    reporting.lock();
-    // An error category whose text needs memory falls back to Boost's text
-    // instead of coming back here.
-    std::set_new_handler(nullptr);
-    char message[256];
-    char line[512];
-    std::snprintf(line, sizeof line, "pipeserv: %s %s failed: %s (error %d)\n", step, pipeName,
-                  error.message(message, sizeof message), error.value());
-    std::cerr << line << std::flush;
-    std::_Exit(1);
-}
-
-boost::system::error_code lastError()
-{
-    return {static_cast<int>(GetLastError()), platform::errorCategory()};
-}
-
-// The C runtime's errno values, which it sets on both platforms when
-// standard output fails or memory runs out.
-boost::system::error_code runtimeError(int code)
-{
-    return {code, boost::system::generic_category()};
-}
-
-[[noreturn]] void outOfMemory()
-{
-    fail("allocating memory for", runtimeError(ENOMEM));
-}
-
-// A step that calls into the libraries, which report failure by throwing: a
-// system error (Asio's, Boost.Thread's) ends the program as this step's
-// failure, and so does memory running out where a library allocates without
-// operator new (Asio's aligned allocations).
-template <typename Step>
-auto checked(const char* step, Step action) -> decltype(action())
-{
-    try {
-        return action();
-    } catch (const boost::system::system_error& e) {
-        fail(step, e.code());
-    } catch (const std::bad_alloc&) {
-        outOfMemory();
-    }
-}
-
-// Made first, before the rest of the process-wide state: from here on
-// running out of memory ends the program with its line, and standard output
-// and standard error are checked while nothing else is open, so that a
-// closed one's descriptor is never given to the event loop or the pipe and
-// a line written into that.
-struct StartUp {
-    StartUp()
-    {
-        std::set_new_handler(outOfMemory);
-        if (!platform::isOpen(2))
-            std::_Exit(1);  // no failure could be reported
-        if (!platform::isOpen(1))
-            fail("writing to standard output for", runtimeError(EBADF));
-    }
-} startUp;
+// Made first: from here on a failure ends the program with its line.
+failure::StartUp startUp(pipeName);
 
 // Constructed in this order before main runs: bufferSize takes the size of
 // readBuffer, so the pipe's buffers and the reader's are the same size.
@@ -116,29 +47,6 @@ std::vector<std::uint8_t> readBuffer(serverEnd::bufferSize, 0);
 boost::asio::io_service io = checked("creating the event loop for", [] { return boost::asio::io_service(); });
 std::int32_t bufferSize = static_cast<std::int32_t>(readBuffer.size());
 HANDLE clientHandle = nullptr;
-
-// Waits for the process to end, for a failure that another thread reports.
-[[noreturn]] void waitForTheEnd()
-{
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// One line on standard output; a line that cannot be written ends the
-// program, with the errno of the write that failed.
-void printLine(const char* text)
-{
-    errno = 0;
-    std::cout << text << std::endl;
-    if (!std::cout) {
-        const int code = errno;
-        // No errno of this thread's: the stream had already failed in the
-        // other thread's write, which reports it.
-        if (code == 0)
-            waitForTheEnd();
-        fail("writing to standard output for", runtimeError(code));
-    }
-}
 
 // A handle as 2 * sizeof(void*) upper-case hexadecimal digits.
 void printHandle(HANDLE handle)

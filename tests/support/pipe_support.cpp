@@ -1,5 +1,7 @@
 #include "pipe_support.hpp"
 
+#include "failure.hpp"
+
 #include <algorithm>
 #include <iomanip>
 #include <random>
@@ -62,7 +64,9 @@ std::string uniqueName(const std::string& label)
 
 std::string describeFailure(const std::string& step, const std::string& name, const boost::system::error_code& error)
 {
-    return step + ' ' + name + " failed: " + error.message() + " (error " + std::to_string(error.value()) + ')';
+    char line[1024];
+    failure::describe(line, sizeof line, step.c_str(), name.c_str(), error);
+    return line;
 }
 
 PipeFailure::PipeFailure(const std::string& step, const std::string& name, const boost::system::error_code& error)

@@ -34,8 +34,8 @@ const boost::system::error_code& moreData();
 // lower-case letters, digits and '-', so is the whole name after the prefix.
 std::string uniqueName(const std::string& label);
 
-// "<step> <pipe> failed: <message> (error <code>)", the form of the
-// program's own failure lines.
+// "<step> <pipe> failed: <message> (error <code>)", as the program's own
+// failure lines say it (failure.hpp).
 std::string describeFailure(const std::string& step, const std::string& name,
                             const boost::system::error_code& error);
 

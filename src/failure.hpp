@@ -1,0 +1,129 @@
+// How the program fails: one line on standard error, "pipeserv: STEP PIPE
+// failed: MESSAGE (error CODE)", the step that failed, the pipe, and the
+// error's message and code, then status 1 at once, tearing nothing down,
+// since the other threads may still be using it. The first failure is the
+// one reported; a thread that fails meanwhile waits for the end. Nothing here
+// needs memory to succeed, so that running out of memory is reported like any
+// other failure.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform.hpp"
+
+namespace failure {
+
+// "STEP PIPE failed: MESSAGE (error CODE)", what a failure line says after
+// the program's name, into line (cut short to size). The tests say their
+// failures in this form too.
+inline void describe(char* line, std::size_t size, const char* step, const char* pipe,
+                     const boost::system::error_code& error) noexcept
+{
+    char message[256];
+    std::snprintf(line, size, "%s %s failed: %s (error %d)", step, pipe, error.message(message, sizeof message),
+                  error.value());
+}
+
+// The pipe every line names, from start-up on.
+inline const char* subject = "";
+
+[[noreturn]] inline void fail(const char* step, const boost::system::error_code& error) noexcept
+{
+    static std::mutex reporting;
+    reporting.lock();
+    // An error category whose text needs memory falls back to Boost's text
+    // instead of coming back here.
+    std::set_new_handler(nullptr);
+    char text[448];
+    describe(text, sizeof text, step, subject, error);
+    char line[512];
+    std::snprintf(line, sizeof line, "pipeserv: %s\n", text);
+    std::cerr << line << std::flush;
+    std::_Exit(1);
+}
+
+inline boost::system::error_code lastError()
+{
+    return {static_cast<int>(GetLastError()), platform::errorCategory()};
+}
+
+// The C runtime's errno values, which it sets on both platforms when
+// standard output fails or memory runs out.
+inline boost::system::error_code runtimeError(int code)
+{
+    return {code, boost::system::generic_category()};
+}
+
+[[noreturn]] inline void outOfMemory()
+{
+    fail("allocating memory for", runtimeError(ENOMEM));
+}
+
+// A step that calls into the libraries, which report failure by throwing: a
+// system error (Asio's, Boost.Thread's) ends the program as this step's
+// failure, and so does memory running out where a library allocates without
+// operator new (Asio's aligned allocations).
+template <typename Step>
+auto checked(const char* step, Step action) -> decltype(action())
+{
+    try {
+        return action();
+    } catch (const boost::system::system_error& e) {
+        fail(step, e.code());
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
+}
+
+// Made first, before the rest of the process-wide state: from here on every
+// failure names the pipe and running out of memory ends the program with its
+// line, and standard output and standard error are checked while nothing
+// else is open, so that a closed one's descriptor is never given to the
+// event loop or the pipe and a line written into that.
+struct StartUp {
+    explicit StartUp(const char* pipe)
+    {
+        subject = pipe;
+        std::set_new_handler(outOfMemory);
+        if (!platform::isOpen(2))
+            std::_Exit(1);  // no failure could be reported
+        if (!platform::isOpen(1))
+            fail("writing to standard output for", runtimeError(EBADF));
+    }
+};
+
+// Waits for the process to end, for a failure that another thread reports.
+[[noreturn]] inline void waitForTheEnd()
+{
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// One line on standard output; a line that cannot be written ends the
+// program, with the errno of the write that failed.
+inline void printLine(const char* text)
+{
+    errno = 0;
+    std::cout << text << std::endl;
+    if (!std::cout) {
+        const int code = errno;
+        // No errno of this thread's: the stream had already failed in the
+        // other thread's write, which reports it.
+        if (code == 0)
+            waitForTheEnd();
+        fail("writing to standard output for", runtimeError(code));
+    }
+}
+
+}  // namespace failure
