@@ -100,8 +100,7 @@ class Started:
             return f.read()
 
     def cpu_ticks(self):
-        fields = self.proc("stat").rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
+        return pipeserv_test.cpu_ticks(self.pid)
 
     def threads(self):
         """For each thread alive now: (ns on a CPU, context switches)."""

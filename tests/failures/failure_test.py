@@ -2,19 +2,23 @@
 """Makes the program fail in the ways it can fail from outside, and checks
 that every failure ends it with its one line on standard error and status 1.
 
-  failure_test.py CASE PROGRAM [--runner CMD] [--digits N] [--crlf] [--deadline S]
+  failure_test.py TEST PROGRAM [--runner CMD] [--digits N] [--crlf] [--deadline S]
                   [--sanitizer address|thread] [--allocation-library LIB]
 
 The line: "pipeserv: STEP \\\\.\\pipe\\MyPipeServ failed: MESSAGE (error CODE)".
 
-Cases of one run each (CASES): the descriptor limit that leaves the event
+A test is a function of this file, named after it without its prefix
+(case_stdout_closed is stdout_closed); tests/failures/CMakeLists.txt makes a
+ctest of each function it finds here.
+
+Cases of one run each (case_): the descriptor limit that leaves the event
 loop's reactor short; standard output closed at start, standard error
 closed, both; standard output on /dev/full; standard output a pipe whose
 reader is gone, with SIGPIPE ignored (a line) and at its default (the
 signal ends the program, as any Unix tool; under Wine there is no SIGPIPE
 and the write fails).
 
-Sweeps, many runs each (SWEEPS): every descriptor limit from the one above
+Sweeps, many runs each (sweep_): every descriptor limit from the one above
 up to the first that lets the program run; address-space limits from the
 least that loads the program up to the first that lets it run, finely just
 above the least, where the heap cannot grow; every single allocation of a
@@ -236,17 +240,6 @@ def case_reader_gone_sigpipe_default(args):
         raise Failure(f"expected the end by SIGPIPE and nothing on standard error, got status {status}, {err!r}")
 
 
-CASES = {
-    "loop-descriptors": case_loop_descriptors,
-    "stdout-closed": case_stdout_closed,
-    "stderr-closed": case_stderr_closed,
-    "both-closed": case_both_closed,
-    "stdout-full": case_stdout_full,
-    "reader-gone-sigpipe-ignored": case_reader_gone_sigpipe_ignored,
-    "reader-gone-sigpipe-default": case_reader_gone_sigpipe_default,
-}
-
-
 # Sweeps.
 
 def sweep_descriptors(args):
@@ -398,12 +391,9 @@ def sweep_output_file_size(args):
     raise Failure("the program's output did not fit in 4095 bytes")
 
 
-SWEEPS = {
-    "descriptors": sweep_descriptors,
-    "address-space": sweep_address_space,
-    "allocations": sweep_allocations,
-    "output-file-size": sweep_output_file_size,
-}
+# Every case_ and sweep_ function, by its name without the prefix.
+TESTS = {name.split("_", 1)[1]: test for name, test in list(globals().items())
+         if name.startswith(("case_", "sweep_")) and callable(test)}
 
 
 def main():
@@ -413,7 +403,7 @@ def main():
     parser.add_argument("--allocation-program",
                         help="the program built from the same source but linked dynamically, which the library "
                              "can be preloaded into")
-    return scenario.run_tests(parser, {**CASES, **SWEEPS})
+    return scenario.run_tests(parser, TESTS)
 
 if __name__ == "__main__":
     sys.exit(main())
