@@ -1,7 +1,9 @@
-// Reading the server end the way the program does, for a table of messages,
-// buffer sizes and moments of writing: every completion's error and byte
-// count, as the platform's named pipes give them through Boost.Asio, and the
-// bytes of each message back in one piece.
+// Reading the server end the way the program does, for the table of cases
+// that the completion table also reads on the platform's own pipes
+// (message_reads.hpp): every completion's error and byte count as the model
+// gives them, the bytes of each message back in one piece, each completion
+// once and through the event loop, and the read after a case's messages
+// waiting while the client is open.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,145 +12,108 @@
 #include <gtest/gtest.h>
 
 #include "layer_support.hpp"
+#include "message_reads.hpp"
 
 namespace layer {
 namespace {
 
-enum class Writing {
-    BeforeReading,  // every message waits before the first read is armed
-    AfterArming,    // the first read waits, then the messages come
-    OnThread,       // a writer thread sends while the event loop runs, as in the program
-};
+using support::Client;
+using support::ReadCase;
+using support::Writing;
 
-enum class Client {
-    None,            // no client ever opens the pipe
-    Open,            // the client stays open
-    ClosedAfterAll,  // the client closes once its messages are sent
-};
-
-struct ReadCase {
-    const char* name;
-    std::vector<std::size_t> messages;  // sizes, in the order written
-    std::size_t buffer;
-    Writing writing;
-    Client client;
-    std::vector<Piece> expected;  // every completion, in order
-    bool pending;                 // a read armed after those waits
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os)
+// The reads into no room that a case starts with: they complete at once.
+std::size_t noRoomFirst(const ReadCase& c)
 {
-    *os << c.name;
+    std::size_t reads = 0;
+    while (reads < c.firstReads.size() && c.firstReads[reads] == 0)
+        ++reads;
+    return reads;
 }
 
-const ReadCase readCases[] = {
-    {"message_257_buffer_128", {257}, 128, Writing::BeforeReading, Client::Open,
-     {more(128), more(128), last(1)}, true},
-    {"message_256_buffer_128", {256}, 128, Writing::BeforeReading, Client::Open, {more(128), last(128)}, true},
-    {"message_128_buffer_128", {128}, 128, Writing::BeforeReading, Client::Open, {last(128)}, true},
-    {"message_1_buffer_128", {1}, 128, Writing::BeforeReading, Client::Open, {last(1)}, true},
-    {"queued_messages_never_merge", {3, 200, 5}, 128, Writing::BeforeReading, Client::Open,
-     {last(3), more(128), last(72), last(5)}, true},
-    {"message_257_after_arming", {257}, 128, Writing::AfterArming, Client::Open,
-     {more(128), more(128), last(1)}, true},
-    {"queued_messages_after_arming", {3, 200, 5}, 128, Writing::AfterArming, Client::Open,
-     {last(3), more(128), last(72), last(5)}, true},
-    {"message_257_from_writer_thread", {257}, 128, Writing::OnThread, Client::Open,
-     {more(128), more(128), last(1)}, true},
-    {"messages_from_writer_thread", {1, 129, 128, 300, 2}, 128, Writing::OnThread, Client::Open,
-     {last(1), more(128), last(1), last(128), more(128), more(128), last(44), last(2)}, true},
-    {"message_257_buffer_1", {257}, 1, Writing::BeforeReading, Client::Open, join({repeat(256, more(1)), {last(1)}}),
-     true},
-    {"message_257_buffer_7", {257}, 7, Writing::BeforeReading, Client::Open, join({repeat(36, more(7)), {last(5)}}),
-     true},
-    {"message_257_buffer_4096", {257}, 4096, Writing::BeforeReading, Client::Open, {last(257)}, true},
-    {"message_4096_buffer_512_from_writer_thread", {4096}, 512, Writing::OnThread, Client::Open,
-     join({repeat(7, more(512)), {last(512)}}), true},
-    {"largest_message_buffer_4096_from_writer_thread", {65536}, 4096, Writing::OnThread, Client::Open,
-     join({repeat(15, more(4096)), {last(4096)}}), true},
-    {"empty_message", {0}, 128, Writing::BeforeReading, Client::Open, {emptyMessage()}, true},
-    {"empty_messages_around_another", {0, 5, 0}, 128, Writing::BeforeReading, Client::Open,
-     {emptyMessage(), last(5), emptyMessage()}, true},
-    {"no_client", {}, 128, Writing::BeforeReading, Client::None, repeat(3, failure(ERROR_PIPE_LISTENING)), false},
-    {"client_closed_after_message", {257}, 128, Writing::BeforeReading, Client::ClosedAfterAll,
-     join({{more(128), more(128), last(1)}, repeat(3, failure(ERROR_BROKEN_PIPE))}), false},
-    {"client_closed_after_empty_message", {0}, 128, Writing::BeforeReading, Client::ClosedAfterAll,
-     join({{emptyMessage()}, repeat(3, failure(ERROR_BROKEN_PIPE))}), false},
-    {"client_closed_without_writing", {}, 128, Writing::BeforeReading, Client::ClosedAfterAll,
-     repeat(3, failure(ERROR_BROKEN_PIPE)), false},
-    {"client_closes_while_read_waits", {}, 128, Writing::AfterArming, Client::ClosedAfterAll,
-     repeat(3, failure(ERROR_BROKEN_PIPE)), false},
-};
+// Runs the event loop on `threads` threads until it runs out of work.
+void runOn(boost::asio::io_context& io, int threads)
+{
+    std::vector<std::thread> others;
+    for (int i = 1; i < threads; ++i)
+        others.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& other : others)
+        other.join();
+}
 
 class ProgramRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ProgramRead, CompletesAsThePlatformDoes)
+TEST_P(ProgramRead, CompletesAsTheModelSays)
 {
     const ReadCase& c = GetParam();
-    std::string name = uniqueName(c.name);
+    const std::string name = uniqueName(c.name);
+    const std::size_t pieces = support::modelPieces(c.messages, c.buffer, c.firstReads).size();
+    const std::vector<Piece> expected = support::expectedCompletions(c);
+    const std::vector<Bytes> written = support::caseMessages(c);
 
     boost::asio::io_context io;
     Reader reader(io, c.buffer);
+    reader.firstReads = c.firstReads;
     support::serve(reader.stream, name);
 
-    std::vector<Bytes> written;
-    for (std::size_t m = 0; m < c.messages.size(); ++m)
-        written.push_back(messageBytes(m, c.messages[m]));
-
-    HANDLE client = c.client == Client::None ? INVALID_HANDLE_VALUE : support::openClientOrThrow(name);
+    HANDLE client = c.client == Client::none ? INVALID_HANDLE_VALUE : support::openClientOrThrow(name);
     std::vector<DWORD> writeErrors;
     bool closedClient = false;
     auto writeAll = [&] {
         for (const Bytes& message : written)
             writeErrors.push_back(writeMessage(client, message));
-        if (c.client == Client::ClosedAfterAll)
+        if (c.client == Client::closesAfterWriting)
             closedClient = CloseHandle(client);
     };
 
-    std::size_t reads = c.expected.size() + (c.pending ? 1 : 0);
     std::thread writer;
     switch (c.writing) {
-    case Writing::BeforeReading:
+    case Writing::beforeReading:
         writeAll();
-        reader.start(reads);
+        reader.start(expected.size());
         runReady(io);
         break;
-    case Writing::AfterArming:
-        reader.start(reads);
+    case Writing::afterArming:
+        reader.start(expected.size());
         runReady(io);
-        ASSERT_EQ(reader.completed(), 0u) << "a read completed before anything was written";
+        ASSERT_EQ(reader.completed(), noRoomFirst(c)) << "a read completed before anything was written";
         writeAll();
         runReady(io);
         break;
-    case Writing::OnThread:
+    case Writing::onThread:
         writer = std::thread(writeAll);
-        reader.start(reads);
-        // The writer sends when it gets to it: run until every expected
-        // completion has come (a lost wake-up shows as the test's timeout).
-        while (reader.completed() < c.expected.size() && !io.stopped())
-            io.run_one();
+        reader.start(expected.size());
+        if (c.client == Client::closesWhenRead) {
+            // The writer sends when it gets to it: run until every piece
+            // has come (a lost wake-up shows as the test's timeout).
+            while (reader.completed() < pieces && !io.stopped())
+                io.run_one();
+        } else {
+            runOn(io, c.loopThreads);  // the reads end once the client has gone
+        }
         writer.join();
         break;
     }
 
-    EXPECT_EQ(writeErrors, std::vector<DWORD>(written.size(), ERROR_SUCCESS));
-    EXPECT_EQ(closedClient, c.client == Client::ClosedAfterAll);
-    EXPECT_EQ(reader.pieces(), c.expected);
-    EXPECT_EQ(reader.messages(), written) << "the pieces of each message, put together";
-
-    if (c.pending) {
+    if (c.client == Client::closesWhenRead) {
         runReady(io);
-        EXPECT_EQ(reader.completed(), c.expected.size()) << "the read after the last message completed";
+        EXPECT_EQ(reader.completed(), pieces) << "the read after the last message completed";
         EXPECT_FALSE(io.stopped()) << "the waiting read is no work of the event loop";
+        expectOnceAndNeverInline(reader, pieces, true);
+        closedClient = CloseHandle(client);
+        runReady(io);
     }
-    expectOnceAndNeverInline(reader, c.expected.size(), c.pending);
-    expectWin32Errors(reader);
 
-    if (c.client == Client::Open)
-        CloseHandle(client);
+    EXPECT_EQ(writeErrors, std::vector<DWORD>(written.size(), ERROR_SUCCESS));
+    EXPECT_EQ(closedClient, c.client != Client::none);
+    EXPECT_EQ(reader.pieces(), expected) << support::difference(expected, reader.pieces());
+    EXPECT_EQ(reader.messages(), written) << "the pieces of each message, put together";
+    expectOnceAndNeverInline(reader, expected.size(), false);
+    EXPECT_FALSE(reader.overlapped()) << "two handlers ran at once";
+    expectWin32Errors(reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgramRead, ::testing::ValuesIn(readCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramRead, ::testing::ValuesIn(support::readCases()),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 // Taking the client needs a descriptor of the pipe's own, which keeps later

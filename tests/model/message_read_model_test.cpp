@@ -5,12 +5,12 @@
 // and every message is put back together from its pieces and compared byte
 // for byte with what the client end wrote.
 //
-// The model: messages come in the order written and are never merged. Each
-// one comes in pieces of the buffer's size, every piece but the message's
-// last with ERROR_MORE_DATA, the last with success. An empty message comes
-// as one successful completion with no bytes, and the reader reads on after
-// it. Once the client end is closed and its messages are all read, the read
-// ends with ERROR_BROKEN_PIPE.
+// The model (message_reads.hpp): messages come in the order written and are
+// never merged. Each one comes in pieces of the buffer's size, every piece
+// but the message's last with ERROR_MORE_DATA, the last with success. An
+// empty message comes as one successful completion with no bytes, and the
+// reader reads on after it. Once the client end is closed and its messages
+// are all read, the read ends with ERROR_BROKEN_PIPE.
 //
 // Environment:
 //   PIPESERV_MODEL_SEED   first case's seed (decimal or 0x hex); case i uses
@@ -30,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
+#include "message_reads.hpp"
 #include "pipe_support.hpp"
 
 namespace {
@@ -153,38 +154,14 @@ std::string describe(const Case& c)
 
 using support::Piece;
 
-// The completions, with runs of equal ones written once with their count.
-std::string describe(const std::vector<Piece>& completions)
-{
-    std::ostringstream text;
-    for (std::size_t i = 0; i < completions.size();) {
-        std::size_t run = 1;
-        while (i + run < completions.size() && completions[i + run] == completions[i])
-            ++run;
-        text << ' ' << support::describe(completions[i]);
-        if (run > 1)
-            text << " x" << run;
-        i += run;
-    }
-    return text.str();
-}
-
-// The model: what a message-mode read gives, message by message.
+// The model's completions: the messages' pieces, then the broken pipe of the
+// client gone.
 std::vector<Piece> expectedCompletions(const Case& c)
 {
-    const boost::system::error_code success;
-    std::vector<Piece> expected;
-    for (const auto& message : c.messages) {
-        if (message.empty()) {
-            expected.push_back({success, 0});
-            continue;
-        }
-        for (std::size_t offset = 0; offset < message.size(); offset += c.buffer) {
-            std::size_t piece = std::min(c.buffer, message.size() - offset);
-            bool last = offset + piece == message.size();
-            expected.push_back({last ? success : support::moreData(), piece});
-        }
-    }
+    std::vector<std::size_t> sizes;
+    for (const auto& message : c.messages)
+        sizes.push_back(message.size());
+    std::vector<Piece> expected = support::modelPieces(sizes, c.buffer);
     expected.push_back({support::win32Error(ERROR_BROKEN_PIPE), 0});
     return expected;
 }
@@ -277,12 +254,7 @@ Outcome runCase(const Case& c)
     if (!writeFailures.empty())
         failure << writeFailures;
     if (got != expected) {
-        auto [wanted, came] = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
-        failure << " completion " << (wanted - expected.begin()) << " differs: expected "
-                << (wanted == expected.end() ? std::string("none") : describe(*wanted)) << ", got "
-                << (came == got.end() ? std::string("none") : describe(*came))
-                << "\n  expected completions:" << describe(expected) << "\n  got completions:     "
-                << describe(got) << '\n';
+        failure << ' ' << support::difference(expected, got) << '\n';
     } else {
         failure << compareMessages(c, reader.messages());
     }

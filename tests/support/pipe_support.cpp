@@ -217,7 +217,7 @@ bool Reader::onCompletion(std::size_t read, const boost::system::error_code& err
         calls_.resize(read + 1, 0);
     ++calls_[read];
     const auto kept = static_cast<std::ptrdiff_t>(std::min(bytes, readSize(read)));
-    completions_.push_back({{error, bytes}, Bytes(buffer.begin(), buffer.begin() + kept)});
+    completions_.push_back({{error, bytes}, Bytes(buffer.begin(), buffer.begin() + kept), readSize(read) == 0});
     const bool again = armed() < reads_ && (!readOn || readOn(completions_.back().piece));
     running_ = false;
     return again;
@@ -253,6 +253,8 @@ std::vector<Bytes> Reader::messages() const
     bool open = false;
     for (const Completion& c : completions_) {
         const auto& error = c.piece.error;
+        if (c.noRoom)
+            continue;
         if (error && error != moreData()) {
             // A failed read takes nothing; bytes it claims to have read
             // show up as a message of their own.

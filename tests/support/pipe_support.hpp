@@ -164,8 +164,8 @@ public:
     // Every byte read, in order.
     Bytes received() const;
     // The messages the pieces make up: a more-data piece continues the
-    // current message, a success piece ends it. Bytes of a message that
-    // never ended come last.
+    // current message, a success piece ends it, a read into no room takes
+    // no part. Bytes of a message that never ended come last.
     std::vector<Bytes> messages() const;
     std::size_t completed() const { return completions_.size(); }
 
@@ -178,6 +178,7 @@ private:
     struct Completion {
         Piece piece;
         Bytes data;
+        bool noRoom;  // read into a buffer of no bytes
     };
 
     bool onCompletion(std::size_t read, const boost::system::error_code& error, std::size_t bytes) override;

@@ -9,18 +9,20 @@
 // eof for Asio's end of stream, bad-descriptor for Asio's closed stream, and
 // otherwise the Win32 error value.
 //
-// Message cases: a client writes the case's messages and closes its end, so
-// the reads end with the broken-pipe error; two more reads after the first
-// error show that it repeats. A summary case prints counts and a checksum
-// instead of every piece.
+// Message cases: the table of cases the layer's tests read too
+// (message_reads.hpp). A client writes the case's messages and closes its
+// end, so the reads end with the broken-pipe error; two more reads after
+// the first error show that it repeats. A case of many pieces prints counts
+// and a checksum instead of every piece.
 //
 // Close cases: the server end is closed while a read is pending, from the
 // loop's thread or from another one; then the client writes, or not, and a
 // new client tries to open the name.
 //
-// Besides printing, it checks what holds on any platform: every message
-// comes back intact and in order, in the pieces its size and the buffer's
-// make, and no two handlers run at once; a line that fails says so. It
+// Besides printing, it checks every message case against the model of
+// message reads, and what holds on any platform: every message comes back
+// intact and in order, and no two handlers run at once; a line that fails
+// says so, and standard error says where it differs from the model. It
 // exits with status 1 when one of these fails, or when a pipe cannot be
 // made, which it says on standard error.
 #include <chrono>
@@ -38,13 +40,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "message_reads.hpp"
 #include "pipe_support.hpp"
 
 namespace {
 
+using support::Client;
 using support::describe;
 using support::Piece;
+using support::ReadCase;
 using support::Reader;
+using support::Writing;
 
 // ---- Completions as a user of the stream tells them apart
 
@@ -78,15 +84,19 @@ std::string describeCall(BOOL ok, DWORD error)
 }
 
 // Reads on after every completion until the third error other than
-// more-data: the two reads after the first error show that it repeats.
-// beforeRearm, if given, runs before a read is re-armed after an error.
-void readUntilThirdError(Reader& reader, std::function<void()> beforeRearm = {})
+// more-data. beforeRearm, if given, runs before a read is re-armed after an
+// error; onPiece for every completion that is not one.
+void readUntilThirdError(Reader& reader, std::function<void()> beforeRearm = {},
+                         std::function<void(const Piece&)> onPiece = {})
 {
-    auto errors = std::make_shared<int>(0);
-    reader.readOn = [errors, beforeRearm](const Piece& piece) {
-        if (!failed(piece))
+    auto errors = std::make_shared<std::size_t>(0);
+    reader.readOn = [errors, beforeRearm, onPiece](const Piece& piece) {
+        if (!failed(piece)) {
+            if (onPiece)
+                onPiece(piece);
             return true;
-        if (++*errors == 3)
+        }
+        if (++*errors == support::errorsRead)
             return false;
         if (beforeRearm)
             beforeRearm();
@@ -96,64 +106,22 @@ void readUntilThirdError(Reader& reader, std::function<void()> beforeRearm = {})
 
 // ---- Messages
 
-std::vector<std::uint8_t> allBytes(const std::vector<std::size_t>& sizes)
+support::Bytes allBytes(const std::vector<support::Bytes>& messages)
 {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t m = 0; m < sizes.size(); ++m) {
-        const support::Bytes message = support::messageBytes(m, sizes[m]);
+    support::Bytes bytes;
+    for (const support::Bytes& message : messages)
         bytes.insert(bytes.end(), message.begin(), message.end());
-    }
     return bytes;
 }
 
-// The pieces that reading the messages in order gives, with buffers of the
-// sizes in firstReads for the first reads and of bufferSize after them:
-// more-data for all but a message's last piece, one successful read of
-// nothing for an empty message, and for a buffer of no bytes a successful
-// read of nothing that leaves the message where it is.
-std::vector<std::string> expectedPieces(const std::vector<std::size_t>& sizes, std::size_t bufferSize,
-                                        const std::vector<std::size_t>& firstReads)
+// Sends the messages through the client end; then closes it if asked to.
+void writeMessages(HANDLE client, const std::vector<support::Bytes>& messages, bool close, std::string* failures)
 {
-    std::vector<std::string> pieces;
-    std::size_t reads = 0;
-    for (std::size_t size : sizes) {
-        std::size_t left = size;
-        for (;;) {
-            std::size_t buffer = reads < firstReads.size() ? firstReads[reads] : bufferSize;
-            ++reads;
-            if (buffer == 0) {
-                pieces.push_back(describe({}, 0));
-            } else if (left > buffer) {
-                pieces.push_back(describe(support::moreData(), buffer));
-                left -= buffer;
-            } else {
-                pieces.push_back(describe({}, left));
-                break;
-            }
-        }
-    }
-    for (; reads < firstReads.size() && firstReads[reads] == 0; ++reads)
-        pieces.push_back(describe({}, 0));
-    return pieces;
-}
-
-// Sizes 1 to 300, in an order that mixes messages of one piece, of a whole
-// number of pieces and with a short last piece.
-std::vector<std::size_t> variedSizes(std::size_t count)
-{
-    std::vector<std::size_t> sizes;
-    for (std::size_t i = 0; i < count; ++i)
-        sizes.push_back(1 + (i * 37) % 300);
-    return sizes;
-}
-
-// Sends the messages through the client end, then closes it.
-void writeMessages(HANDLE client, const std::vector<std::size_t>& sizes, std::string* failures)
-{
-    for (std::size_t m = 0; m < sizes.size(); ++m)
-        if (DWORD error = support::writeMessage(client, support::messageBytes(m, sizes[m])))
+    for (const support::Bytes& message : messages)
+        if (DWORD error = support::writeMessage(client, message))
             *failures += " write-failed:" + std::to_string(error);
-    CloseHandle(client);
+    if (close)
+        CloseHandle(client);
 }
 
 std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes)
@@ -174,64 +142,10 @@ std::string joined(const std::vector<std::string>& parts, char separator = ' ')
 
 // ---- Message cases
 
-enum class Writing {
-    beforeArming,  // a writer thread starts before the first read is armed
-    afterArming,   // a writer thread starts after the first read is armed
-    // written and the client end closed before the first read is armed;
-    // the messages must fit the pipe's buffer, or the writes would wait
-    allAndCloseBeforeArming,
-    noClient,  // no client ever opens the pipe
-};
+// Cases of more pieces than this print a summary.
+constexpr std::size_t mostPiecesShown = 64;
 
-struct MessageCase {
-    const char* name;
-    std::vector<std::size_t> messages;  // sizes, in the order written
-    std::size_t buffer;
-    Writing writing;
-    std::vector<std::size_t> firstReads = {};  // buffer sizes of the first reads
-    int loopThreads = 1;                       // threads that run io.run()
-    bool summary = false;                      // counts instead of every piece
-};
-
-const MessageCase messageCases[] = {
-    {"257-bytes-128-buffer", {257}, 128, Writing::beforeArming},
-    {"256-bytes-128-buffer", {256}, 128, Writing::beforeArming},
-    {"128-bytes-128-buffer", {128}, 128, Writing::beforeArming},
-    {"1-byte-128-buffer", {1}, 128, Writing::beforeArming},
-    {"257-bytes-written-after-arming", {257}, 128, Writing::afterArming},
-    {"three-messages-queued", {3, 200, 5}, 128, Writing::beforeArming},
-    {"five-messages-after-arming", {1, 129, 128, 300, 2}, 128, Writing::afterArming},
-    {"10-bytes-1-byte-buffer", {10}, 1, Writing::beforeArming},
-    {"257-bytes-7-byte-buffer", {257}, 7, Writing::beforeArming},
-    {"257-bytes-4096-buffer", {257}, 4096, Writing::beforeArming},
-    {"4096-bytes-512-buffer", {4096}, 512, Writing::beforeArming},
-    {"client-closes-at-once", {}, 128, Writing::beforeArming},
-    {"empty-message", {0}, 128, Writing::beforeArming},
-    {"no-client", {}, 128, Writing::noClient},
-    // 128 bytes in all: every write is done before anything is read.
-    {"five-messages-with-empty-ones-then-close-before-arming", {5, 0, 100, 23, 0}, 128,
-     Writing::allAndCloseBeforeArming},
-    {"zero-size-buffer-with-10-bytes-waiting", {10}, 128, Writing::allAndCloseBeforeArming, {0}},
-    {"zero-size-buffer-nothing-waiting", {10}, 128, Writing::afterArming, {0}},
-    {"zero-size-buffer-client-gone", {}, 128, Writing::allAndCloseBeforeArming, {0}},
-    {"65536-bytes-128-buffer", {65536}, 128, Writing::beforeArming, {}, 1, true},
-    {"two-loop-threads-300-messages", variedSizes(300), 128, Writing::beforeArming, {}, 2, true},
-};
-
-// What does not hold of the case's reading, or nothing.
-std::string faultsOf(const MessageCase& c, const Reader& reader)
-{
-    std::string faults;
-    if (reader.received() != allBytes(c.messages))
-        faults += " bytes-differ";
-    if (described(reader.pieces(), false) != expectedPieces(c.messages, c.buffer, c.firstReads))
-        faults += " pieces-differ";
-    if (reader.overlapped())
-        faults += " handlers-overlapped";
-    return faults;
-}
-
-std::string summarize(const MessageCase& c, const Reader& reader, const std::string& faults)
+std::string summarize(const ReadCase& c, const Reader& reader, const std::string& faults)
 {
     const std::vector<std::string> pieces = described(reader.pieces(), false);
     const support::Bytes received = reader.received();
@@ -246,28 +160,51 @@ std::string summarize(const MessageCase& c, const Reader& reader, const std::str
     return text.str();
 }
 
-bool runMessageCase(const MessageCase& c, const std::string& name)
+// The client writes as the case says. A platform's writes wait while the
+// pipe's buffer is full, so messages that the case writes before the first
+// read and that do not fit the buffer come from a thread that starts before
+// it instead, as do a writer thread's.
+bool runMessageCase(const ReadCase& c, const std::string& name)
 {
+    const std::vector<Piece> expected = support::expectedCompletions(c);
+    const std::vector<support::Bytes> messages = support::caseMessages(c);
+    const std::size_t total = allBytes(messages).size();
+
     boost::asio::io_context io;
     Reader reader(io, c.buffer);
     reader.firstReads = c.firstReads;
-    readUntilThirdError(reader);
     support::serve(reader.stream, name);
 
     std::string writeFailures;
     std::thread writer;
-    if (c.writing == Writing::noClient) {
-        reader.start();
-    } else {
-        HANDLE client = support::openClientOrThrow(name);
-        if (c.writing == Writing::allAndCloseBeforeArming)
-            writeMessages(client, c.messages, &writeFailures);
-        else if (c.writing == Writing::beforeArming)
-            writer = std::thread(writeMessages, client, c.messages, &writeFailures);
-        reader.start();
-        if (c.writing == Writing::afterArming)
-            writer = std::thread(writeMessages, client, c.messages, &writeFailures);
+    HANDLE client = c.client == Client::none ? INVALID_HANDLE_VALUE : support::openClientOrThrow(name);
+    const bool closeAfterWriting = c.client == Client::closesAfterWriting;
+    auto startWriter = [&] { writer = std::thread(writeMessages, client, messages, closeAfterWriting, &writeFailures); };
+
+    // A client that closes once its messages are read closes on the loop,
+    // after the handler of the last one has armed the next read.
+    auto closeClient = [&] {
+        if (writer.joinable())
+            writer.join();
+        CloseHandle(client);
+    };
+    auto read = std::make_shared<std::size_t>(0);
+    readUntilThirdError(reader, {}, [&, read](const Piece& piece) {
+        if (c.client == Client::closesWhenRead && !piece.error && ++*read == messages.size())
+            boost::asio::post(io, closeClient);
+    });
+
+    if (c.client != Client::none) {
+        if (c.writing == Writing::onThread || (c.writing == Writing::beforeReading && total > serverEnd::bufferSize))
+            startWriter();
+        else if (c.writing == Writing::beforeReading)
+            writeMessages(client, messages, closeAfterWriting, &writeFailures);
     }
+    reader.start();
+    if (c.client != Client::none && c.writing == Writing::afterArming)
+        startWriter();
+    if (c.client == Client::closesWhenRead && messages.empty())
+        boost::asio::post(io, closeClient);
 
     std::vector<std::thread> loops;
     for (int i = 1; i < c.loopThreads; ++i)
@@ -278,13 +215,24 @@ bool runMessageCase(const MessageCase& c, const std::string& name)
     if (writer.joinable())
         writer.join();
 
-    std::string faults = faultsOf(c, reader);
+    const std::vector<Piece> got = reader.pieces();
+    std::string faults;
+    if (reader.received() != allBytes(messages))
+        faults += " bytes-differ";
+    const std::string difference = support::difference(expected, got);
+    if (!difference.empty())
+        faults += " differs-from-model";
+    if (reader.overlapped())
+        faults += " handlers-overlapped";
+
     std::string result;
-    if (c.summary)
+    if (expected.size() > mostPiecesShown)
         result = summarize(c, reader, faults);
     else
-        result = joined(described(reader.pieces())) + faults;
+        result = joined(described(got)) + faults;
     std::cout << c.name << ": " << result << writeFailures << std::endl;
+    if (!difference.empty())
+        std::cerr << c.name << ": " << difference << std::endl;
     return faults.empty();
 }
 
@@ -399,7 +347,7 @@ int main()
 {
     std::string wrong;
     try {
-        for (const MessageCase& c : messageCases)
+        for (const ReadCase& c : support::readCases())
             if (!runMessageCase(c, support::uniqueName(c.name)))
                 wrong += std::string(" ") + c.name;
         for (const CloseCase& c : closeCases)
