@@ -30,6 +30,16 @@ std::size_t noRoomFirst(const ReadCase& c)
     return reads;
 }
 
+// The messages whose last piece has come: its cases read into no buffer of
+// no room, whose successful reads of nothing would count too.
+std::size_t messagesEnded(const Reader& reader)
+{
+    std::size_t ended = 0;
+    for (const Piece& piece : reader.pieces())
+        ended += !piece.error;
+    return ended;
+}
+
 // Runs the event loop on `threads` threads until it runs out of work.
 void runOn(boost::asio::io_context& io, int threads)
 {
@@ -84,9 +94,9 @@ TEST_P(ProgramRead, CompletesAsTheModelSays)
         writer = std::thread(writeAll);
         reader.start(expected.size());
         if (c.client == Client::closesWhenRead) {
-            // The writer sends when it gets to it: run until every piece
+            // The writer sends when it gets to it: run until every message
             // has come (a lost wake-up shows as the test's timeout).
-            while (reader.completed() < pieces && !io.stopped())
+            while (messagesEnded(reader) < written.size() && !io.stopped())
                 io.run_one();
         } else {
             runOn(io, c.loopThreads);  // the reads end once the client has gone
