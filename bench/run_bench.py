@@ -100,7 +100,8 @@ class Started:
             return f.read()
 
     def cpu_ticks(self):
-        return pipeserv_test.cpu_ticks(self.pid)
+        fields = self.proc("stat").rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
 
     def threads(self):
         """For each thread alive now: (ns on a CPU, context switches)."""

@@ -41,13 +41,6 @@ class Skip(Exception):
 
 # ------------------------------------------------------------------- a run
 
-def cpu_ticks(pid):
-    """utime + stime of the whole process, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 class Run:
     """One started copy of the program, with its output collected: standard
     output and error are pipes unless given (a file, or None to inherit),
@@ -84,7 +77,10 @@ class Run:
             time.sleep(poll)
 
     def cpu_ticks(self):
-        return cpu_ticks(self.process.pid)
+        """utime + stime of the whole process, in clock ticks."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
 
     def stop(self):
         if self.process.poll() is None:
