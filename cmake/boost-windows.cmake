@@ -39,7 +39,8 @@ set(_bw_members
     libs/thread/src/future.cpp)
 # Debian's source package is boost1.81 for Boost 1.81.
 include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
-unpack_debian_source(_bw_top boost${_bw_version} "${BOOST_WINDOWS_SOURCE_DIR}" MEMBERS ${_bw_members})
+unpack_debian_source(_bw_top boost${_bw_version} "${BOOST_WINDOWS_SOURCE_DIR}" INTO boost-thread-src
+                     MEMBERS ${_bw_members})
 if(NOT _bw_top)
     message(FATAL_ERROR "The Boost ${_bw_version} source archive "
         "(boost${_bw_version}_*.orig.tar.*) is missing from ${BOOST_WINDOWS_SOURCE_DIR}: "

@@ -1,15 +1,16 @@
-# unpack_debian_source(VAR NAME SOURCE_DIR [MEMBERS path...])
+# unpack_debian_source(VAR NAME SOURCE_DIR [INTO DIR] [MEMBERS path...])
 #
 # Unpacks the upstream tarball of Debian's source package NAME
 # (NAME_*.orig.tar.*, the newest if there are several) from SOURCE_DIR into
-# the build tree's _deps/NAME-src, again only when the tarball or MEMBERS
-# change, and sets VAR to the tree's top directory, whose name the packager
-# chose. With MEMBERS only those paths below the top are unpacked, and each
-# must be there. VAR is "" when SOURCE_DIR holds no such tarball.
+# the build tree's _deps/DIR (NAME-src unless INTO names another), again
+# only when the tarball or MEMBERS change, and sets VAR to the tree's top
+# directory, whose name the packager chose. With MEMBERS only those paths
+# below the top are unpacked, and each must be there. VAR is "" when
+# SOURCE_DIR holds no such tarball.
 include_guard(GLOBAL)
 
 function(unpack_debian_source var name source_dir)
-    cmake_parse_arguments(PARSE_ARGV 3 unpack "" "" "MEMBERS")
+    cmake_parse_arguments(PARSE_ARGV 3 unpack "" "INTO" "MEMBERS")
     set(${var} "" PARENT_SCOPE)
     file(GLOB tarballs "${source_dir}/${name}_*.orig.tar.*")
     if(NOT tarballs)
@@ -19,7 +20,10 @@ function(unpack_debian_source var name source_dir)
     list(POP_BACK tarballs tarball)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${tarball}")
 
-    set(tree "${CMAKE_BINARY_DIR}/_deps/${name}-src")
+    if(NOT unpack_INTO)
+        set(unpack_INTO ${name}-src)
+    endif()
+    set(tree "${CMAKE_BINARY_DIR}/_deps/${unpack_INTO}")
     set(stamp "${tree}/extracted-from")
     set(wanted "${tarball} ${unpack_MEMBERS}")
     set(stamped "")
