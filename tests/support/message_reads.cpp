@@ -78,8 +78,7 @@ const std::vector<ReadCase>& readCases()
         {"client_closes_while_read_waits", {}, 128, W::afterArming, C::closesAfterWriting},
         // 128 bytes in all: every message waits in the pipe before anything
         // is read, and then the client is gone.
-        {"messages_with_empty_ones_then_client_gone", {5, 0, 100, 23, 0}, 128, W::beforeReading,
-         C::closesAfterWriting},
+        {"messages_with_empty_ones_then_client_gone", {5, 0, 100, 23, 0}, 128, W::beforeReading, C::closesAfterWriting},
         {"zero_size_read_with_message_waiting", {10}, 128, W::beforeReading, C::closesAfterWriting, {0}},
         {"zero_size_read_with_nothing_waiting", {10}, 128, W::afterArming, C::closesAfterWriting, {0}},
         {"zero_size_read_client_gone", {}, 128, W::beforeReading, C::closesAfterWriting, {0}},
@@ -132,8 +131,8 @@ std::string difference(const std::vector<Piece>& expected, const std::vector<Pie
     std::ostringstream text;
     text << "completion " << (wanted - expected.begin()) << " differs: expected "
          << (wanted == expected.end() ? std::string("none") : describe(*wanted)) << ", got "
-         << (came == got.end() ? std::string("none") : describe(*came)) << "\n  expected completions:" << describe(expected)
-         << "\n  got completions:     " << describe(got);
+         << (came == got.end() ? std::string("none") : describe(*came))
+         << "\n  expected completions:" << describe(expected) << "\n  got completions:     " << describe(got);
     return text.str();
 }
 

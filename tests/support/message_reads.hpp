@@ -38,7 +38,7 @@ enum class Client {
 };
 
 struct ReadCase {
-    const char* name;  // letters, digits and '_'
+    const char* name;                   // letters, digits and '_'
     std::vector<std::size_t> messages;  // sizes, in the order written
     std::size_t buffer;                 // the size of the reader's buffer
     Writing writing;

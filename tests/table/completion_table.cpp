@@ -179,7 +179,9 @@ bool runMessageCase(const ReadCase& c, const std::string& name)
     std::thread writer;
     HANDLE client = c.client == Client::none ? INVALID_HANDLE_VALUE : support::openClientOrThrow(name);
     const bool closeAfterWriting = c.client == Client::closesAfterWriting;
-    auto startWriter = [&] { writer = std::thread(writeMessages, client, messages, closeAfterWriting, &writeFailures); };
+    auto startWriter = [&] {
+        writer = std::thread(writeMessages, client, messages, closeAfterWriting, &writeFailures);
+    };
 
     // A client that closes once its messages are read closes on the loop,
     // after the handler of the last one has armed the next read.
