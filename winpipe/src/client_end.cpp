@@ -7,15 +7,6 @@
 
 #include "pipe.hpp"
 
-namespace winpipe::detail {
-
-Pipe::Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped)
-    : connection_(std::move(connection)), canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped)
-{
-}
-
-}  // namespace winpipe::detail
-
 using namespace winpipe::detail;
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
