@@ -6,8 +6,10 @@
 # compiler never sees the host's C library headers in /usr/include.
 # Boost.Thread is compiled here as a static library from the sources in
 # Debian's boost1.81 source package, which scripts/install-windows-deps.sh
-# downloads; its few Windows sources are extracted into the build tree.
-# Boost.System and Boost.Chrono are used header-only.
+# downloads; its few Windows sources are extracted into the build tree,
+# with Asio's own test of its Windows stream handle and the headers that
+# test includes (BOOST_WINDOWS_ASIO_TEST_DIR, the archive's
+# libs/asio/test). Boost.System and Boost.Chrono are used header-only.
 
 get_filename_component(_bw_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(BOOST_WINDOWS_SOURCE_DIR "${_bw_root}/build/_deps/boost1.81" CACHE PATH
@@ -50,32 +52,43 @@ set(_bw_members
     libs/thread/src/win32/tss_dll.cpp
     libs/thread/src/win32/tss_pe.cpp
     libs/thread/src/future.cpp)
+# Asio's test of windows::stream_handle, with what it includes beside it.
+set(_bw_asio_test_members
+    libs/asio/test/windows/stream_handle.cpp
+    libs/asio/test/unit_test.hpp
+    libs/asio/test/archetypes/async_result.hpp)
 set(_bw_src "${CMAKE_BINARY_DIR}/_deps/boost-thread-src")
 set(_bw_stamp "${_bw_src}/extracted-from")
+# The stamp names the archive and the members taken from it, so that a tree
+# extracted before a member was added extracts again.
+set(_bw_extracted "${_bw_tarball}\n${_bw_members};${_bw_asio_test_members}")
 set(_bw_stamped "")
 if(EXISTS "${_bw_stamp}")
     file(READ "${_bw_stamp}" _bw_stamped)
 endif()
-if(NOT _bw_stamped STREQUAL _bw_tarball OR "${_bw_tarball}" IS_NEWER_THAN "${_bw_stamp}")
-    message(STATUS "Extracting Boost.Thread sources from ${_bw_tarball}")
+if(NOT _bw_stamped STREQUAL _bw_extracted OR "${_bw_tarball}" IS_NEWER_THAN "${_bw_stamp}")
+    message(STATUS "Extracting Boost.Thread sources and Asio's stream handle test from ${_bw_tarball}")
     file(REMOVE_RECURSE "${_bw_src}")
-    set(_bw_patterns ${_bw_members})
+    set(_bw_patterns ${_bw_members} ${_bw_asio_test_members})
     list(TRANSFORM _bw_patterns PREPEND "*/")
     file(ARCHIVE_EXTRACT INPUT "${_bw_tarball}" DESTINATION "${_bw_src}"
          PATTERNS ${_bw_patterns})
-    file(WRITE "${_bw_stamp}" "${_bw_tarball}")
+    file(WRITE "${_bw_stamp}" "${_bw_extracted}")
 endif()
 
 # The archive's top directory is named by the packager: find it.
 set(_bw_sources "")
-foreach(_bw_member IN LISTS _bw_members)
+foreach(_bw_member IN LISTS _bw_members _bw_asio_test_members)
     file(GLOB _bw_file "${_bw_src}/*/${_bw_member}")
     if(NOT _bw_file)
         message(FATAL_ERROR "${_bw_member} is not in ${_bw_tarball}; "
             "delete ${_bw_src} and run scripts/install-windows-deps.sh again.")
     endif()
-    list(APPEND _bw_sources ${_bw_file})
+    if(_bw_member IN_LIST _bw_members)
+        list(APPEND _bw_sources ${_bw_file})
+    endif()
 endforeach()
+file(GLOB BOOST_WINDOWS_ASIO_TEST_DIR "${_bw_src}/*/libs/asio/test")
 
 # The headers, for the Windows version the programs are built for (Windows 7,
 # as the toolchain's CMAKE_SYSTEM_VERSION says; Boost.Asio needs it named).

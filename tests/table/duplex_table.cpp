@@ -514,6 +514,8 @@ const CallCase callCases[] = {
          ends.closeClient();
          return "server " + stateOf(ends.server);
      }},
+    // Windows documents the collection count and time-out as to be null for
+    // a server end and for a pipe within one machine; Wine takes them.
     {"state-collection-count-and-timeout",
      [](const std::string& name) {
          Ends ends(name);
@@ -527,6 +529,8 @@ const CallCase callCases[] = {
          }
          return text;
      }},
+    // Windows documents the user name as for a server end only (the user of
+    // the client it impersonates); Wine gives its own user on either end.
     {"state-user-name",
      [](const std::string& name) {
          Ends ends(name);
@@ -577,6 +581,8 @@ const CallCase callCases[] = {
          SetLastError(ERROR_SUCCESS);
          return callResult(SetNamedPipeHandleState(ends.client, nullptr, nullptr, nullptr));
      }},
+    // As for GetNamedPipeHandleStateA, Windows documents these as to be null
+    // here; Wine takes them.
     {"set-collection-count-and-timeout",
      [](const std::string& name) {
          Ends ends(name);
