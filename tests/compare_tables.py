@@ -2,13 +2,14 @@
 """Compares a table printed on the platform with the layer's, line by line.
 
   compare_tables.py --platform PROGRAM.exe [--runner CMD] --layer PROGRAM
-                    [--deadline S]
+                    [--deadline S] [--differs CASE]...
 
 Runs the Windows build of a table program (through the runner, e.g. under
 Wine) and its Linux build on the layer, and reports every case whose line
 differs: the case, what the platform gives and what the layer gives. Fails
 when a line differs, when a case is in one table only, or when either run
-fails.
+fails. A case named with --differs is a difference that README states: its
+lines are printed, and it fails only when they no longer differ.
 """
 
 import argparse
@@ -49,6 +50,8 @@ def main():
     parser.add_argument("--runner", default="", help="command that runs it, e.g. a Wine wrapper")
     parser.add_argument("--layer", required=True, help="the Linux build of the table program")
     parser.add_argument("--deadline", type=float, default=300.0, help="seconds before a run counts as hung")
+    parser.add_argument("--differs", action="append", default=[],
+                        help="a case in which the layer differs from the platform, as README states")
     args = parser.parse_args()
 
     if not os.access(args.layer, os.X_OK):
@@ -72,11 +75,19 @@ def main():
         for case in platform_order:
             if case not in layer:
                 failures.append(f"{case}: only in the platform's table: {platform[case]}")
+            elif case in args.differs:
+                if platform[case] == layer[case]:
+                    failures.append(f"{case}: stated as a difference, but alike: {platform[case]}")
+                else:
+                    print(f"stated difference, {case}:\n    platform: {platform[case]}\n    layer:    {layer[case]}")
             elif platform[case] != layer[case]:
                 failures.append(f"{case}:\n    platform: {platform[case]}\n    layer:    {layer[case]}")
         for case in layer_order:
             if case not in platform:
                 failures.append(f"{case}: only in the layer's table: {layer[case]}")
+        for case in args.differs:
+            if case not in platform:
+                failures.append(f"{case}: stated as a difference, but in no table")
         if not platform_order:
             failures.append("the platform's table is empty")
 

@@ -50,6 +50,7 @@ const char* messageFor(int code)
 {
     switch (code) {
     case ERROR_SUCCESS: return "The operation completed successfully";
+    case ERROR_INVALID_FUNCTION: return "Incorrect function";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified";
     case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified";
     case ERROR_ACCESS_DENIED: return "Access is denied";
@@ -76,6 +77,7 @@ const char* messageFor(int code)
     case ERROR_NOACCESS: return "Invalid access to memory location";
     case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service";
     case ERROR_INVALID_USER_BUFFER: return "The supplied user buffer is not valid for the requested operation";
+    case WSAEOPNOTSUPP: return "The attempted operation is not supported for the type of object referenced";
     default: return nullptr;
     }
 }

@@ -82,16 +82,26 @@ ssize_t ReceiveBuffer::receive(int fd)
 
 // ---- The pipe end
 
-Pipe::Pipe(Fd listener, Fd lock, PipeFiles files, bool canRead, bool canWrite, bool overlapped)
+Pipe::Pipe(Fd listener, Fd lock, PipeFiles files, bool messageType, bool canRead, bool canWrite, bool overlapped)
     : listener_(std::move(listener)), lock_(std::move(lock)), files_(std::move(files)), server_(true),
-      canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped), messageMode_(true)
+      canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped), messageType_(messageType),
+      messageMode_(messageType)
 {
 }
 
-Pipe::Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped)
+Pipe::Pipe(Fd connection, bool messageType, bool canRead, bool canWrite, bool overlapped)
     : connection_(std::move(connection)), connected_(connection_.get()), server_(false), canRead_(canRead),
-      canWrite_(canWrite), overlapped_(overlapped), messageMode_(false)
+      canWrite_(canWrite), overlapped_(overlapped), messageType_(messageType), messageMode_(false)
 {
+}
+
+bool Pipe::peerGone()
+{
+    int fd = connected_.load(std::memory_order_acquire);
+    if (server_ || fd < 0)
+        return false;
+    pollfd hangUp{fd, POLLRDHUP, 0};
+    return ::poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLRDHUP | POLLHUP));
 }
 
 Pipe::~Pipe()
@@ -185,7 +195,7 @@ DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& 
     bool message = messageMode();
     // In byte mode a read goes on into the messages that wait behind the
     // current one, until its buffer is full or none waits.
-    do {
+    for (;;) {
         if (next_ == end_) {
             ssize_t length = message_.receive(fd);
             if (length < 0) {
@@ -198,12 +208,19 @@ DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& 
                 return bytes != 0 ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
             next_ = 0;
             end_ = static_cast<std::size_t>(length) - 1;  // the marker is last
+            // An empty message is a read of its own in message mode, and
+            // nothing in byte mode.
+            if (end_ == 0 && message)
+                return ERROR_SUCCESS;
             if (end_ == 0)
-                return ERROR_SUCCESS;  // an empty message is a read of its own
+                continue;
         }
         bytes += handOut(data + bytes, size - bytes);
-    } while (!message && bytes < size);
-    return next_ < end_ && message ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        if (message)
+            return next_ < end_ ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        if (bytes == size)
+            return ERROR_SUCCESS;
+    }
 }
 
 std::size_t Pipe::handOut(unsigned char* data, std::size_t size)
@@ -266,12 +283,6 @@ bool Pipe::claim()
         return false;
     claimed_ = true;
     return true;
-}
-
-void Pipe::unclaim()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    claimed_ = false;
 }
 
 void Pipe::close()

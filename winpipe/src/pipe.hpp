@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -48,6 +49,14 @@ struct PipeFiles {
 // server end makes if it is missing: ERROR_SUCCESS, or the Win32 error for a
 // name that is no pipe name or a directory that is not the user's alone.
 DWORD pipeFiles(const char* name, bool server, PipeFiles& files);
+
+// True for the pipes' root, \\.\pipe\ alone, in any letter case.
+bool isPipeRoot(const char* name);
+
+// A server end of byte type marks its socket file so, with the sticky bit,
+// before it listens, so that a client knows the pipe's type as it opens it.
+constexpr mode_t byteTypeMode = S_ISVTX | S_IRUSR | S_IWUSR;
+bool isByteTypeSocket(const std::string& path);
 
 // The socket address of a socket file's path, which pipeFiles makes fit.
 socklen_t socketAddress(const std::string& path, sockaddr_un& address);
@@ -118,16 +127,26 @@ class Pipe {
 public:
     // The server end: a listening socket bound to the pipe's socket file,
     // and the lock on the name. Read in message mode.
-    Pipe(Fd listener, Fd lock, PipeFiles files, bool canRead, bool canWrite, bool overlapped);
-    // The client end: a socket connected to the server end. Read in byte
-    // mode until it is set to message mode.
-    Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped);
+    // A server end of byte type is read in byte mode, and only so.
+    Pipe(Fd listener, Fd lock, PipeFiles files, bool messageType, bool canRead, bool canWrite, bool overlapped);
+    // The client end: a socket connected to the server end (none for the
+    // pipes' root). Read in byte mode until it is set to message mode.
+    Pipe(Fd connection, bool messageType, bool canRead, bool canWrite, bool overlapped);
     ~Pipe();
 
     bool overlapped() const { return overlapped_; }
     bool isServer() const { return server_; }
+    // A handle of the pipes' root (\\.\pipe\ alone): no pipe end at all.
+    bool isRoot() const { return !server_ && connected_.load(std::memory_order_relaxed) < 0; }
+    bool messageType() const { return messageType_; }
     bool messageMode() const { return messageMode_.load(std::memory_order_relaxed); }
     void setMessageMode(bool message) { messageMode_.store(message, std::memory_order_relaxed); }
+    // PIPE_NOWAIT: ReadFile with nothing to read fails at once.
+    bool noWait() const { return noWait_.load(std::memory_order_relaxed); }
+    void setNoWait(bool noWait) { noWait_.store(noWait, std::memory_order_relaxed); }
+    // True when the other end has closed (the client end sees its server
+    // end go; the server end keeps its instance).
+    bool peerGone();
 
     // The connected socket. The server end accepts its client here, the
     // first time it is asked; -1 with the Win32 error when there is none.
@@ -146,8 +165,6 @@ public:
 
     // Marks the pipe as owned by a stream handle; false if it already is.
     bool claim();
-    // Gives the pipe back from its stream handle.
-    void unclaim();
     // CloseHandle: the pipe is ended for both ends at once. A call running
     // on another thread still finds the descriptor it uses open.
     void close();
@@ -172,7 +189,9 @@ private:
     bool claimed_ = false;
     bool overlapped_ = false;
     std::atomic<bool> closed_{false};
+    bool messageType_ = true;
     std::atomic<bool> messageMode_;
+    std::atomic<bool> noWait_{false};
 
     // Held by one read at a time, never while it waits: the message being
     // handed out, and the part of it not yet handed out.

@@ -123,13 +123,16 @@ boost::system::error_code PipeService::close(implementation_type& impl, boost::s
 
 HANDLE PipeService::release(implementation_type& impl, boost::system::error_code& ec)
 {
+    // As Asio does under Wine, which cannot take a handle off its
+    // completion port: the pending operations are cancelled, and the handle
+    // stays with the stream handle.
     ec = {};
     if (!impl.stream)
         return INVALID_HANDLE_VALUE;
-    std::shared_ptr<PipeStream> stream = std::move(impl.stream);
-    deregisterSocket(*stream);
-    stream->pipe->unclaim();
-    return stream->handle;
+    if (cancel(impl, ec))
+        return INVALID_HANDLE_VALUE;
+    ec = win32_error(WSAEOPNOTSUPP);
+    return INVALID_HANDLE_VALUE;
 }
 
 boost::system::error_code PipeService::cancel(implementation_type& impl, boost::system::error_code& ec)

@@ -24,7 +24,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
         return FALSE;
     }
     std::size_t bytes = 0;
-    DWORD error = pipe->read(lpBuffer, nNumberOfBytesToRead, bytes, true);
+    DWORD error = pipe->read(lpBuffer, nNumberOfBytesToRead, bytes, !pipe->noWait());
+    if (error == ERROR_IO_PENDING)
+        error = ERROR_NO_DATA;  // PIPE_NOWAIT, and nothing to read
     if (lpNumberOfBytesRead)
         *lpNumberOfBytesRead = static_cast<DWORD>(bytes);
     // A piece of a message that goes on is read, and the call still fails.

@@ -65,17 +65,26 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
                         DWORD /*nOutBufferSize*/, DWORD /*nInBufferSize*/, DWORD /*nDefaultTimeOut*/,
                         LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/)
 {
+    // No name, and the pipes' root, which is no pipe, as the platform
+    // gives them.
+    if (lpName == nullptr || isPipeRoot(lpName)) {
+        SetLastError(lpName ? ERROR_INVALID_HANDLE : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
     PipeFiles files;
     if (DWORD error = pipeFiles(lpName, true, files)) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
 
-    // This layer gives message pipes with one instance, read in message
-    // mode and waiting; other kinds are refused rather than half served.
+    // This layer gives pipes with one instance, waiting: of message type
+    // read in message mode, or of byte type read in byte mode; other kinds
+    // are refused rather than half served. A byte-type pipe here keeps the
+    // writes apart as messages, which its byte-mode reads do not show.
     DWORD access = dwOpenMode & PIPE_ACCESS_DUPLEX;
-    bool message = (dwPipeMode & PIPE_TYPE_MESSAGE) && (dwPipeMode & PIPE_READMODE_MESSAGE);
-    if (access == 0 || !message || nMaxInstances != 1) {
+    bool messageType = dwPipeMode & PIPE_TYPE_MESSAGE;
+    bool messageMode = dwPipeMode & PIPE_READMODE_MESSAGE;
+    if (access == 0 || messageType != messageMode || (dwPipeMode & PIPE_NOWAIT) || nMaxInstances != 1) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -92,7 +101,7 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
     sockaddr_un address;
     socklen_t size = socketAddress(files.socket, address);
     if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-        ::listen(listener.get(), 0) != 0) {
+        (!messageType && ::chmod(files.socket.c_str(), byteTypeMode) != 0) || ::listen(listener.get(), 0) != 0) {
         SetLastError(win32FromErrno(errno));
         releaseName(files, lock);
         return INVALID_HANDLE_VALUE;
@@ -100,6 +109,6 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
 
     bool canRead = access & PIPE_ACCESS_INBOUND;
     bool canWrite = access & PIPE_ACCESS_OUTBOUND;
-    return addHandle(std::make_shared<Pipe>(std::move(listener), std::move(lock), std::move(files), canRead,
-                                            canWrite, (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0));
+    return addHandle(std::make_shared<Pipe>(std::move(listener), std::move(lock), std::move(files), messageType,
+                                            canRead, canWrite, (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0));
 }

@@ -8,7 +8,8 @@
 // comes through the handler's associated executor, never inside the call
 // that starts the operation. Closing the handle ends a pending operation
 // with ERROR_BROKEN_PIPE, as the platform ends one on a pipe that closes;
-// cancel(), release() and a cancellation slot end it with operation_aborted.
+// cancel(), release() and a cancellation slot end it with
+// ERROR_OPERATION_ABORTED.
 #pragma once
 
 #include <cstddef>
@@ -119,7 +120,9 @@ public:
     }
     void close(boost::system::error_code& ec) { impl_.get_service().close(impl_.get_implementation(), ec); }
 
-    // Gives the handle up, open, after ending its pending operations.
+    // Ends the pending operations, then fails with WSAEOPNOTSUPP and keeps
+    // the handle, as Asio's does under Wine, which cannot take a handle off
+    // its completion port.
     native_handle_type release()
     {
         boost::system::error_code ec;

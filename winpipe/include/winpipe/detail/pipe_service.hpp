@@ -61,13 +61,14 @@ public:
     std::shared_ptr<Pipe> pipe;
 
 protected:
-    // The result the handler receives. An operation that the pipe's
-    // closing ended ends as the platform ends it, with the broken pipe.
+    // The result the handler receives, with the platform's codes: an
+    // operation that the pipe's closing ended ends with the broken pipe,
+    // a cancelled one with ERROR_OPERATION_ABORTED.
     boost::system::error_code result() const
     {
-        if (ec_ == boost::asio::error::operation_aborted && pipe && pipeClosed(*pipe))
-            return win32_error(ERROR_BROKEN_PIPE);
-        return ec_;
+        if (ec_ != boost::asio::error::operation_aborted)
+            return ec_;
+        return win32_error(pipe && pipeClosed(*pipe) ? ERROR_BROKEN_PIPE : ERROR_OPERATION_ABORTED);
     }
 
 private:
