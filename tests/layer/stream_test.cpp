@@ -4,7 +4,6 @@
 // it; an operation's memory comes from its handler's allocator and is all
 // given back; a write that the other end has no room for waits and
 // completes once the message is all sent.
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -239,42 +238,8 @@ TEST(MoveWithReadPending, FromAnotherExecutorTypeOntoAnOpenHandle)
 
 // ---- The handler's allocator
 
-// Counts what it allocates and gives back.
-struct Counts {
-    int allocated = 0;
-    int freed = 0;
-};
-
-template <typename T>
-struct CountingAllocator {
-    using value_type = T;
-    explicit CountingAllocator(Counts* c) : counts(c) {}
-    template <typename U>
-    CountingAllocator(const CountingAllocator<U>& other) : counts(other.counts)
-    {
-    }
-    T* allocate(std::size_t n)
-    {
-        ++counts->allocated;
-        return static_cast<T*>(std::malloc(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t)
-    {
-        ++counts->freed;
-        std::free(p);
-    }
-    template <typename U>
-    bool operator==(const CountingAllocator<U>& other) const
-    {
-        return counts == other.counts;
-    }
-    template <typename U>
-    bool operator!=(const CountingAllocator<U>& other) const
-    {
-        return counts != other.counts;
-    }
-    Counts* counts;
-};
+using support::Counts;
+using support::CountingAllocator;
 
 struct AllocatorCase {
     const char* name;
@@ -309,7 +274,7 @@ TEST_P(HandlerAllocator, HoldsTheOperationAndIsAllGivenBack)
         p.stream.async_write_some(boost::asio::buffer(message), std::move(handler));
     else
         p.stream.async_read_some(boost::asio::buffer(p.buffer), std::move(handler));
-    EXPECT_GT(counts.allocated, 0) << "the operation's memory did not come from the handler's allocator";
+    EXPECT_GT(counts.allocations, 0) << "the operation's memory did not come from the handler's allocator";
     runReady(p.io);
     if (c.waits) {
         EXPECT_FALSE(result.piece);
@@ -317,7 +282,7 @@ TEST_P(HandlerAllocator, HoldsTheOperationAndIsAllGivenBack)
         runReady(p.io);
     }
     EXPECT_EQ(result.piece, last(10));
-    EXPECT_EQ(counts.freed, counts.allocated);
+    EXPECT_EQ(counts.deallocations, counts.allocations);
     if (c.writing) {
         Bytes received(128);
         DWORD read = 0;

@@ -967,41 +967,8 @@ void runMoveCase(const MoveCase& c, const std::string& name)
 
 // ---- The handler's allocator
 
-struct Counts {
-    int allocations = 0;
-    int deallocations = 0;
-};
-
-template <typename T>
-struct CountingAllocator {
-    using value_type = T;
-    explicit CountingAllocator(Counts* counts) : counts(counts) {}
-    template <typename U>
-    CountingAllocator(const CountingAllocator<U>& other) : counts(other.counts)
-    {
-    }
-    T* allocate(std::size_t n)
-    {
-        ++counts->allocations;
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n)
-    {
-        ++counts->deallocations;
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <typename U>
-    bool operator==(const CountingAllocator<U>& other) const
-    {
-        return counts == other.counts;
-    }
-    template <typename U>
-    bool operator!=(const CountingAllocator<U>& other) const
-    {
-        return counts != other.counts;
-    }
-    Counts* counts;
-};
+using support::Counts;
+using support::CountingAllocator;
 
 enum class Allocating { readThatWaits, readOfWaitingData, write };
 

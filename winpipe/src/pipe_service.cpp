@@ -145,35 +145,32 @@ boost::system::error_code PipeService::cancel(implementation_type& impl, boost::
     return ec = {};
 }
 
+Pipe* PipeService::blockingPipe(implementation_type& impl, std::size_t size, boost::system::error_code& ec)
+{
+    ec = {};
+    if (!impl.stream)
+        ec = boost::asio::error::bad_descriptor;
+    return impl.stream && size != 0 ? impl.stream->pipe.get() : nullptr;
+}
+
 std::size_t PipeService::read_some(implementation_type& impl, boost::asio::mutable_buffer buffer,
                                    boost::system::error_code& ec)
 {
     std::size_t bytes = 0;
-    if (!impl.stream) {
-        ec = boost::asio::error::bad_descriptor;
-        return 0;
+    if (Pipe* pipe = blockingPipe(impl, buffer.size(), ec)) {
+        DWORD error = pipe->read(buffer.data(), buffer.size(), bytes, true);
+        ec = error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
     }
-    if (buffer.size() == 0) {
-        ec = {};
-        return 0;
-    }
-    DWORD error = impl.stream->pipe->read(buffer.data(), buffer.size(), bytes, true);
-    ec = error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
     return bytes;
 }
 
 std::size_t PipeService::write_some(implementation_type& impl, boost::asio::const_buffer buffer,
                                     boost::system::error_code& ec)
 {
-    if (!impl.stream) {
-        ec = boost::asio::error::bad_descriptor;
+    Pipe* pipe = blockingPipe(impl, buffer.size(), ec);
+    if (!pipe)
         return 0;
-    }
-    if (buffer.size() == 0) {
-        ec = {};
-        return 0;
-    }
-    DWORD error = impl.stream->pipe->write(buffer.data(), buffer.size(), true);
+    DWORD error = pipe->write(buffer.data(), buffer.size(), true);
     ec = error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
     return error == ERROR_SUCCESS ? buffer.size() : 0;
 }

@@ -236,6 +236,9 @@ private:
         p.v = p.p = 0;
     }
 
+    // The pipe end a blocking read or write of size bytes goes to; none,
+    // with ec set, when it is done at once: no handle, or nothing to do.
+    Pipe* blockingPipe(implementation_type& impl, std::size_t size, boost::system::error_code& ec);
     // Takes the pipe end's socket into the reactor.
     bool registerSocket(PipeStream& stream, boost::system::error_code& ec);
     // Takes it out again; its pending operations end with operation_aborted.
