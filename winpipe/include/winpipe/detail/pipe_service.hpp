@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -22,8 +23,11 @@
 #include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <winpipe/error.hpp>
@@ -151,6 +155,23 @@ private:
     std::shared_ptr<PipeStream> stream_;
     int opType_;
 };
+
+// Hands a result to its handler on executor as the operations' completions
+// reach their handlers: from the call that started the operation it is
+// posted, or deferred when it continues a composed operation; after a wait
+// it is dispatched. For streams of the handle's kind that are not the
+// layer's (the reading benchmark's ideal one).
+template <typename Handler, typename Executor>
+void deliver(Handler handler, const boost::system::error_code& ec, std::size_t bytes, const Executor& executor,
+             bool starting)
+{
+    if (!starting)
+        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+    else if (boost_asio_handler_cont_helpers::is_continuation(handler))
+        boost::asio::defer(executor, boost::asio::append(std::move(handler), ec, bytes));
+    else
+        boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
+}
 
 class PipeService : public boost::asio::detail::execution_context_service_base<PipeService> {
 public:
