@@ -65,6 +65,7 @@ def main():
     layer_out, layer_problem = run([args.layer], args.deadline)
 
     failures = []
+    stated = 0
     for who, problem in (("the platform's table", platform_problem), ("the layer's table", layer_problem)):
         if problem:
             failures.append(f"{who} {problem}")
@@ -79,6 +80,7 @@ def main():
                 if platform[case] == layer[case]:
                     failures.append(f"{case}: stated as a difference, but alike: {platform[case]}")
                 else:
+                    stated += 1
                     print(f"stated difference, {case}:\n    platform: {platform[case]}\n    layer:    {layer[case]}")
             elif platform[case] != layer[case]:
                 failures.append(f"{case}:\n    platform: {platform[case]}\n    layer:    {layer[case]}")
@@ -97,7 +99,8 @@ def main():
         for failure in failures:
             print("  " + failure, file=sys.stderr)
         return 1
-    print(f"ok: {len(platform_order)} cases alike on the platform and the layer")
+    print(f"ok: {len(platform_order) - stated} cases alike on the platform and the layer"
+          + (f", {stated} differing as README states" if stated else ""))
     return 0
 
 
