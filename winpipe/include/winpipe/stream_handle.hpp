@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/config.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/io_object_impl.hpp>
 #include <boost/asio/detail/non_const_lvalue.hpp>
@@ -105,9 +106,10 @@ public:
         assign(handle, ec);
         boost::asio::detail::throw_error(ec, "assign");
     }
-    void assign(const native_handle_type& handle, boost::system::error_code& ec)
+    BOOST_ASIO_SYNC_OP_VOID assign(const native_handle_type& handle, boost::system::error_code& ec)
     {
         impl_.get_service().assign(impl_.get_implementation(), handle, ec);
+        BOOST_ASIO_SYNC_OP_VOID_RETURN(ec);
     }
 
     bool is_open() const { return impl_.get_service().is_open(impl_.get_implementation()); }
@@ -118,7 +120,11 @@ public:
         close(ec);
         boost::asio::detail::throw_error(ec, "close");
     }
-    void close(boost::system::error_code& ec) { impl_.get_service().close(impl_.get_implementation(), ec); }
+    BOOST_ASIO_SYNC_OP_VOID close(boost::system::error_code& ec)
+    {
+        impl_.get_service().close(impl_.get_implementation(), ec);
+        BOOST_ASIO_SYNC_OP_VOID_RETURN(ec);
+    }
 
     // Ends the pending operations, then fails with WSAEOPNOTSUPP and keeps
     // the handle, as Asio's does under Wine, which cannot take a handle off
@@ -136,11 +142,6 @@ public:
     }
 
     native_handle_type native_handle() { return impl_.get_service().native_handle(impl_.get_implementation()); }
-    // Kept from the layer's first form, which the program's tests use.
-    native_handle_type native_handle() const
-    {
-        return impl_.get_service().native_handle(impl_.get_implementation());
-    }
 
     void cancel()
     {
@@ -148,7 +149,11 @@ public:
         cancel(ec);
         boost::asio::detail::throw_error(ec, "cancel");
     }
-    void cancel(boost::system::error_code& ec) { impl_.get_service().cancel(impl_.get_implementation(), ec); }
+    BOOST_ASIO_SYNC_OP_VOID cancel(boost::system::error_code& ec)
+    {
+        impl_.get_service().cancel(impl_.get_implementation(), ec);
+        BOOST_ASIO_SYNC_OP_VOID_RETURN(ec);
+    }
 
 protected:
     ~basic_overlapped_handle() = default;
