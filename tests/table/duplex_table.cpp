@@ -149,6 +149,13 @@ struct DuplexCase {
     std::size_t pipeBuffer = serverEnd::bufferSize;
 };
 
+// Whether a read's result, as countResult or describe say it, lets the
+// reading go on: success or more-data.
+bool goesOn(const std::string& result)
+{
+    return result.compare(0, 2, "0/") == 0 || result.compare(0, 4, "234/") == 0;
+}
+
 // The client's reads after the server end closed, until an error other than
 // more-data.
 constexpr DWORD afterCloseRead = 128;
@@ -376,8 +383,7 @@ bool runDuplexCase(const DuplexCase& c, const std::string& name)
     std::vector<std::string> afterClose;
     for (int i = 0; i < afterCloseReads; ++i) {
         afterClose.push_back(client.read(afterCloseRead));
-        const std::string& last = afterClose.back();
-        if (last.compare(0, 2, "0/") != 0 && last.compare(0, 4, "234/") != 0)
+        if (!goesOn(afterClose.back()))
             break;
     }
 
@@ -479,6 +485,19 @@ std::string streamWrites(const std::string& name, bool clientCame)
                             });
     io.run();
     return text + " async_write_some:" + result;
+}
+
+// The client end writes no bytes from data and closes; the server end then
+// reads twice.
+std::string writeNothing(const std::string& name, const void* data)
+{
+    Ends ends(name);
+    std::string text = "write " + writeFile(ends.client, data, 0);
+    ends.closeClient();
+    char buffer[128];
+    text += ", read " + readFile(ends.server, buffer, sizeof buffer);
+    text += ' ';
+    return text + readFile(ends.server, buffer, sizeof buffer);
 }
 
 struct CallCase {
@@ -656,26 +675,8 @@ const CallCase callCases[] = {
          const std::string client = writeFile(ends.client, nullptr, 10);
          return "client " + client + ", server " + writeFile(ends.server, nullptr, 10);
      }},
-    {"write-null-buffer-no-bytes",
-     [](const std::string& name) {
-         Ends ends(name);
-         std::string text = "write " + writeFile(ends.client, nullptr, 0);
-         ends.closeClient();
-         char buffer[128];
-         text += ", read " + readFile(ends.server, buffer, sizeof buffer);
-         text += ' ';
-         return text + readFile(ends.server, buffer, sizeof buffer);
-     }},
-    {"write-client-no-bytes",
-     [](const std::string& name) {
-         Ends ends(name);
-         std::string text = "write " + writeFile(ends.client, tenBytes, 0);
-         ends.closeClient();
-         char buffer[128];
-         text += ", read " + readFile(ends.server, buffer, sizeof buffer);
-         text += ' ';
-         return text + readFile(ends.server, buffer, sizeof buffer);
-     }},
+    {"write-null-buffer-no-bytes", [](const std::string& name) { return writeNothing(name, nullptr); }},
+    {"write-client-no-bytes", [](const std::string& name) { return writeNothing(name, tenBytes); }},
     // Bad names.
     {"create-null-name",
      [](const std::string&) {
@@ -873,11 +874,38 @@ void runWriteCancelCase(const CancelCase& c, const std::string& name)
     char buffer[2048];
     for (int i = 0; i < afterCloseReads; ++i) {
         reads.push_back(readFile(served.client, buffer, sizeof buffer));
-        if (reads.back().compare(0, 2, "0/") != 0 && reads.back().compare(0, 4, "234/") != 0)
+        if (!goesOn(reads.back()))
             break;
     }
     std::cout << c.name << ": write:" << cancelled << " next-write:" << next << " client-reads: " << joined(reads)
               << std::endl;
+}
+
+// A read pending on the server end's stream handle while the same handle
+// writes 10 bytes: from the write's handler the client reads them, then
+// writes 20 bytes, which the pending read takes. Printed: the write, the
+// client's read and the pending read, as they ended.
+void runReadWhileWriting(const std::string& name)
+{
+    boost::asio::io_context io;
+    Served served(io, name);
+    std::string read = "never";
+    std::string write = "never";
+    std::string clientRead = "never";
+    served.stream.async_read_some(boost::asio::buffer(served.buffer),
+                                  [&](const boost::system::error_code& error, std::size_t bytes) {
+                                      read = describe(error, bytes);
+                                  });
+    served.stream.async_write_some(boost::asio::buffer(tenBytes),
+                                   [&](const boost::system::error_code& error, std::size_t bytes) {
+                                       write = describe(error, bytes);
+                                       char buffer[128];
+                                       clientRead = readFile(served.client, buffer, sizeof buffer);
+                                       served.write(20);
+                                   });
+    io.run();
+    std::cout << "stream-read-pending-while-writing: write:" << write << " client-read:" << clientRead
+              << " read:" << read << std::endl;
 }
 
 // How the stream handle with the pending read is moved.
@@ -1057,6 +1085,7 @@ int main()
             runCancelCase(c, support::uniqueName(c.name));
         for (const CancelCase& c : writeCancelCases)
             runWriteCancelCase(c, support::uniqueName(c.name));
+        runReadWhileWriting(support::uniqueName("read-while-writing"));
         for (const MoveCase& c : moveCases)
             runMoveCase(c, support::uniqueName(c.name));
         for (const AllocatorCase& c : allocatorCases)
