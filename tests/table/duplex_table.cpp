@@ -183,6 +183,11 @@ const DuplexCase duplexCases[] = {
      {toMessage, reads(5), toByte, reads(256)}, 4096},
     // Empty messages and reads of no bytes.
     {"readfile-byte-mode-empty-message-then-10", Client::readFile, Writer::writeFile, {0, 10}, {reads(128)}, 4096},
+    {"readfile-byte-mode-empty-message-alone", Client::readFile, Writer::writeFile, {0}, {reads(128)}, 4096},
+    {"stream-byte-mode-empty-message-alone", Client::stream, Writer::writeFile, {0}, {reads(128)}, 4096},
+    // Asio writes nothing for an empty buffer, so no empty message is sent.
+    {"readfile-async-write-some-empty-then-10", Client::readFile, Writer::asyncWriteSome, {0, 10},
+     {toMessage, reads(128)}, 4096},
     {"readfile-message-mode-empty-message-then-10", Client::readFile, Writer::writeFile, {0, 10},
      {toMessage, reads(128), reads(128)}, 4096},
     {"readfile-byte-mode-0-byte-read-10-waiting", Client::readFile, Writer::writeFile, {10}, {reads(0), reads(128)}},
