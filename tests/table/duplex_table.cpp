@@ -620,15 +620,18 @@ const CallCase callCases[] = {
          }
          return text;
      }},
+    // The second read finds nothing; it would wait for good unless the mode
+    // was set.
     {"set-nowait-then-reads",
      [](const std::string& name) {
          Ends ends(name);
-         std::string text = "set " + setMode(ends.client, PIPE_READMODE_BYTE | PIPE_NOWAIT);
-         text += ", " + stateOf(ends.client);
+         const std::string set = setMode(ends.client, PIPE_READMODE_BYTE | PIPE_NOWAIT);
+         std::string text = "set " + set + ", " + stateOf(ends.client);
          text += ", write " + writeFile(ends.server, tenBytes, sizeof tenBytes);
          char buffer[128];
          text += ", read " + readFile(ends.client, buffer, sizeof buffer);
-         text += ", read " + readFile(ends.client, buffer, sizeof buffer);
+         if (set == "ok")
+             text += ", read " + readFile(ends.client, buffer, sizeof buffer);
          return text;
      }},
     {"set-client-after-server-closes",
