@@ -4,8 +4,8 @@
 // GetNamedPipeHandleStateA and SetNamedPipeHandleState say of each end;
 // reads and writes after the other end closes, before a client opens, on
 // bad handles and buffers; and the stream handle as an Asio I/O object:
-// cancelling a read, moving a handle with a read pending, and the handler's
-// allocator. The same source runs on the platform's own pipes and on the
+// cancelling a read or a write, reading and writing at once, moving a handle
+// with a read pending, and the handler's allocator. The same source runs on the platform's own pipes and on the
 // Linux layer, so the two tables can be compared line by line.
 //
 // Both ends are made with the program's flags, sizes and security
@@ -20,6 +20,7 @@
 // client reads are the bytes the server wrote, in order. A line that fails
 // says so, and the program then exits with status 1, as it does when a pipe
 // cannot be made, which it says on standard error.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -449,7 +450,8 @@ std::string onBadHandles(const std::string& name, const std::function<std::strin
     return "INVALID_HANDLE_VALUE:" + invalid + " null:" + call(nullptr) + " closed:" + closedResult;
 }
 
-// A server end of byte type and byte read mode, or whatever mode is given.
+// A synchronous server end made with the given pipe mode (type, read mode,
+// waiting), and otherwise as the program makes it.
 HANDLE createTyped(const std::string& name, DWORD pipeMode)
 {
     platform::UserOnlySecurity security;
