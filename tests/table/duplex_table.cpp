@@ -507,6 +507,18 @@ std::string writeNothing(const std::string& name, const void* data)
     return text + readFile(ends.server, buffer, sizeof buffer);
 }
 
+// ReadFile on one end once the other has closed.
+std::string readAfterPeerCloses(const std::string& name, bool serverReads)
+{
+    Ends ends(name);
+    if (serverReads)
+        ends.closeClient();
+    else
+        ends.closeServer();
+    char buffer[128];
+    return readFile(serverReads ? ends.server : ends.client, buffer, sizeof buffer);
+}
+
 struct CallCase {
     const char* name;
     std::function<std::string(const std::string& name)> run;
@@ -648,20 +660,8 @@ const CallCase callCases[] = {
      }},
     // ReadFile on an end whose peer closed or never came, and on bad
     // handles.
-    {"read-client-after-server-closes",
-     [](const std::string& name) {
-         Ends ends(name);
-         ends.closeServer();
-         char buffer[128];
-         return readFile(ends.client, buffer, sizeof buffer);
-     }},
-    {"read-server-after-client-closes",
-     [](const std::string& name) {
-         Ends ends(name);
-         ends.closeClient();
-         char buffer[128];
-         return readFile(ends.server, buffer, sizeof buffer);
-     }},
+    {"read-client-after-server-closes", [](const std::string& name) { return readAfterPeerCloses(name, false); }},
+    {"read-server-after-client-closes", [](const std::string& name) { return readAfterPeerCloses(name, true); }},
     {"read-server-no-client",
      [](const std::string& name) {
          Ends ends(name, false);
