@@ -4,8 +4,8 @@
 // GetNamedPipeHandleStateA and SetNamedPipeHandleState say of each end;
 // reads and writes after the other end closes, before a client opens, on
 // bad handles and buffers; and the stream handle as an Asio I/O object:
-// cancelling a read, moving a handle with a read pending, and the handler's
-// allocator. The same source runs on the platform's own pipes and on the
+// cancelling a read or a write, reading and writing at once, moving a handle
+// with a read pending, and the handler's allocator. The same source runs on the platform's own pipes and on the
 // Linux layer, so the two tables can be compared line by line.
 //
 // Both ends are made with the program's flags, sizes and security
@@ -20,6 +20,7 @@
 // client reads are the bytes the server wrote, in order. A line that fails
 // says so, and the program then exits with status 1, as it does when a pipe
 // cannot be made, which it says on standard error.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -149,6 +150,13 @@ struct DuplexCase {
     std::size_t pipeBuffer = serverEnd::bufferSize;
 };
 
+// Whether a read's result, as countResult or describe say it, lets the
+// reading go on: success or more-data.
+bool goesOn(const std::string& result)
+{
+    return result.compare(0, 2, "0/") == 0 || result.compare(0, 4, "234/") == 0;
+}
+
 // The client's reads after the server end closed, until an error other than
 // more-data.
 constexpr DWORD afterCloseRead = 128;
@@ -176,6 +184,11 @@ const DuplexCase duplexCases[] = {
      {toMessage, reads(5), toByte, reads(256)}, 4096},
     // Empty messages and reads of no bytes.
     {"readfile-byte-mode-empty-message-then-10", Client::readFile, Writer::writeFile, {0, 10}, {reads(128)}, 4096},
+    {"readfile-byte-mode-empty-message-alone", Client::readFile, Writer::writeFile, {0}, {reads(128)}, 4096},
+    {"stream-byte-mode-empty-message-alone", Client::stream, Writer::writeFile, {0}, {reads(128)}, 4096},
+    // Asio writes nothing for an empty buffer, so no empty message is sent.
+    {"readfile-async-write-some-empty-then-10", Client::readFile, Writer::asyncWriteSome, {0, 10},
+     {toMessage, reads(128)}, 4096},
     {"readfile-message-mode-empty-message-then-10", Client::readFile, Writer::writeFile, {0, 10},
      {toMessage, reads(128), reads(128)}, 4096},
     {"readfile-byte-mode-0-byte-read-10-waiting", Client::readFile, Writer::writeFile, {10}, {reads(0), reads(128)}},
@@ -376,8 +389,7 @@ bool runDuplexCase(const DuplexCase& c, const std::string& name)
     std::vector<std::string> afterClose;
     for (int i = 0; i < afterCloseReads; ++i) {
         afterClose.push_back(client.read(afterCloseRead));
-        const std::string& last = afterClose.back();
-        if (last.compare(0, 2, "0/") != 0 && last.compare(0, 4, "234/") != 0)
+        if (!goesOn(afterClose.back()))
             break;
     }
 
@@ -438,7 +450,8 @@ std::string onBadHandles(const std::string& name, const std::function<std::strin
     return "INVALID_HANDLE_VALUE:" + invalid + " null:" + call(nullptr) + " closed:" + closedResult;
 }
 
-// A server end of byte type and byte read mode, or whatever mode is given.
+// A synchronous server end made with the given pipe mode (type, read mode,
+// waiting), and otherwise as the program makes it.
 HANDLE createTyped(const std::string& name, DWORD pipeMode)
 {
     platform::UserOnlySecurity security;
@@ -479,6 +492,31 @@ std::string streamWrites(const std::string& name, bool clientCame)
                             });
     io.run();
     return text + " async_write_some:" + result;
+}
+
+// The client end writes no bytes from data and closes; the server end then
+// reads twice.
+std::string writeNothing(const std::string& name, const void* data)
+{
+    Ends ends(name);
+    std::string text = "write " + writeFile(ends.client, data, 0);
+    ends.closeClient();
+    char buffer[128];
+    text += ", read " + readFile(ends.server, buffer, sizeof buffer);
+    text += ' ';
+    return text + readFile(ends.server, buffer, sizeof buffer);
+}
+
+// ReadFile on one end once the other has closed.
+std::string readAfterPeerCloses(const std::string& name, bool serverReads)
+{
+    Ends ends(name);
+    if (serverReads)
+        ends.closeClient();
+    else
+        ends.closeServer();
+    char buffer[128];
+    return readFile(serverReads ? ends.server : ends.client, buffer, sizeof buffer);
 }
 
 struct CallCase {
@@ -596,15 +634,18 @@ const CallCase callCases[] = {
          }
          return text;
      }},
+    // The second read finds nothing; it would wait for good unless the mode
+    // was set.
     {"set-nowait-then-reads",
      [](const std::string& name) {
          Ends ends(name);
-         std::string text = "set " + setMode(ends.client, PIPE_READMODE_BYTE | PIPE_NOWAIT);
-         text += ", " + stateOf(ends.client);
+         const std::string set = setMode(ends.client, PIPE_READMODE_BYTE | PIPE_NOWAIT);
+         std::string text = "set " + set + ", " + stateOf(ends.client);
          text += ", write " + writeFile(ends.server, tenBytes, sizeof tenBytes);
          char buffer[128];
          text += ", read " + readFile(ends.client, buffer, sizeof buffer);
-         text += ", read " + readFile(ends.client, buffer, sizeof buffer);
+         if (set == "ok")
+             text += ", read " + readFile(ends.client, buffer, sizeof buffer);
          return text;
      }},
     {"set-client-after-server-closes",
@@ -619,20 +660,8 @@ const CallCase callCases[] = {
      }},
     // ReadFile on an end whose peer closed or never came, and on bad
     // handles.
-    {"read-client-after-server-closes",
-     [](const std::string& name) {
-         Ends ends(name);
-         ends.closeServer();
-         char buffer[128];
-         return readFile(ends.client, buffer, sizeof buffer);
-     }},
-    {"read-server-after-client-closes",
-     [](const std::string& name) {
-         Ends ends(name);
-         ends.closeClient();
-         char buffer[128];
-         return readFile(ends.server, buffer, sizeof buffer);
-     }},
+    {"read-client-after-server-closes", [](const std::string& name) { return readAfterPeerCloses(name, false); }},
+    {"read-server-after-client-closes", [](const std::string& name) { return readAfterPeerCloses(name, true); }},
     {"read-server-no-client",
      [](const std::string& name) {
          Ends ends(name, false);
@@ -656,26 +685,8 @@ const CallCase callCases[] = {
          const std::string client = writeFile(ends.client, nullptr, 10);
          return "client " + client + ", server " + writeFile(ends.server, nullptr, 10);
      }},
-    {"write-null-buffer-no-bytes",
-     [](const std::string& name) {
-         Ends ends(name);
-         std::string text = "write " + writeFile(ends.client, nullptr, 0);
-         ends.closeClient();
-         char buffer[128];
-         text += ", read " + readFile(ends.server, buffer, sizeof buffer);
-         text += ' ';
-         return text + readFile(ends.server, buffer, sizeof buffer);
-     }},
-    {"write-client-no-bytes",
-     [](const std::string& name) {
-         Ends ends(name);
-         std::string text = "write " + writeFile(ends.client, tenBytes, 0);
-         ends.closeClient();
-         char buffer[128];
-         text += ", read " + readFile(ends.server, buffer, sizeof buffer);
-         text += ' ';
-         return text + readFile(ends.server, buffer, sizeof buffer);
-     }},
+    {"write-null-buffer-no-bytes", [](const std::string& name) { return writeNothing(name, nullptr); }},
+    {"write-client-no-bytes", [](const std::string& name) { return writeNothing(name, tenBytes); }},
     // Bad names.
     {"create-null-name",
      [](const std::string&) {
@@ -873,11 +884,38 @@ void runWriteCancelCase(const CancelCase& c, const std::string& name)
     char buffer[2048];
     for (int i = 0; i < afterCloseReads; ++i) {
         reads.push_back(readFile(served.client, buffer, sizeof buffer));
-        if (reads.back().compare(0, 2, "0/") != 0 && reads.back().compare(0, 4, "234/") != 0)
+        if (!goesOn(reads.back()))
             break;
     }
     std::cout << c.name << ": write:" << cancelled << " next-write:" << next << " client-reads: " << joined(reads)
               << std::endl;
+}
+
+// A read pending on the server end's stream handle while the same handle
+// writes 10 bytes: from the write's handler the client reads them, then
+// writes 20 bytes, which the pending read takes. Printed: the write, the
+// client's read and the pending read, as they ended.
+void runReadWhileWriting(const std::string& name)
+{
+    boost::asio::io_context io;
+    Served served(io, name);
+    std::string read = "never";
+    std::string write = "never";
+    std::string clientRead = "never";
+    served.stream.async_read_some(boost::asio::buffer(served.buffer),
+                                  [&](const boost::system::error_code& error, std::size_t bytes) {
+                                      read = describe(error, bytes);
+                                  });
+    served.stream.async_write_some(boost::asio::buffer(tenBytes),
+                                   [&](const boost::system::error_code& error, std::size_t bytes) {
+                                       write = describe(error, bytes);
+                                       char buffer[128];
+                                       clientRead = readFile(served.client, buffer, sizeof buffer);
+                                       served.write(20);
+                                   });
+    io.run();
+    std::cout << "stream-read-pending-while-writing: write:" << write << " client-read:" << clientRead
+              << " read:" << read << std::endl;
 }
 
 // How the stream handle with the pending read is moved.
@@ -1024,6 +1062,7 @@ int main()
             runCancelCase(c, support::uniqueName(c.name));
         for (const CancelCase& c : writeCancelCases)
             runWriteCancelCase(c, support::uniqueName(c.name));
+        runReadWhileWriting(support::uniqueName("read-while-writing"));
         for (const MoveCase& c : moveCases)
             runMoveCase(c, support::uniqueName(c.name));
         for (const AllocatorCase& c : allocatorCases)
