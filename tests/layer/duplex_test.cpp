@@ -51,6 +51,7 @@ const DuplexCase duplexCases[] = {
     {"byte_mode_takes_10_and_200_at_once", {10, 200}, {readOf(256)}, {last(210)}},
     {"byte_mode_10_and_200_in_128", {10, 200}, {readOf(128), readOf(128)}, {last(128), last(82)}},
     {"byte_mode_skips_an_empty_message", {0, 10}, {readOf(128)}, {last(10)}},
+    {"byte_mode_empty_message_alone", {0}, {readOf(128)}, {emptyMessage()}},
     {"message_mode_257_in_128",
      {257},
      {toMessageMode, readOf(128), readOf(128), readOf(128)},

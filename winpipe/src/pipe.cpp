@@ -194,26 +194,30 @@ DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& 
 {
     bool message = messageMode();
     // In byte mode a read goes on into the messages that wait behind the
-    // current one, until its buffer is full or none waits.
+    // current one, until its buffer is full or none waits; an empty message
+    // adds nothing to it, but is read.
+    bool took = false;
     for (;;) {
         if (next_ == end_) {
             ssize_t length = message_.receive(fd);
+            took = took || bytes != 0;
             if (length < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return bytes != 0 ? ERROR_SUCCESS : win32FromErrno(errno, Direction::reading);
-                return bytes != 0 ? ERROR_SUCCESS : ERROR_IO_PENDING;
+                    return took ? ERROR_SUCCESS : win32FromErrno(errno, Direction::reading);
+                return took ? ERROR_SUCCESS : ERROR_IO_PENDING;
             }
             // No message, not even its marker: the other end is gone.
             if (length == 0)
-                return bytes != 0 ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+                return took ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
             next_ = 0;
             end_ = static_cast<std::size_t>(length) - 1;  // the marker is last
-            // An empty message is a read of its own in message mode, and
-            // nothing in byte mode.
+            // An empty message is a read of its own in message mode.
             if (end_ == 0 && message)
                 return ERROR_SUCCESS;
-            if (end_ == 0)
+            if (end_ == 0) {
+                took = true;
                 continue;
+            }
         }
         bytes += handOut(data + bytes, size - bytes);
         if (message)
