@@ -150,7 +150,9 @@ Pipe* PipeService::blockingPipe(implementation_type& impl, std::size_t size, boo
     ec = {};
     if (!impl.stream)
         ec = boost::asio::error::bad_descriptor;
-    return impl.stream && size != 0 ? impl.stream->pipe.get() : nullptr;
+    else if (size != 0 && impl.stream->pipe->closed())
+        ec = win32_error(ERROR_INVALID_HANDLE);  // closed with CloseHandle, as an operation finds it
+    return !ec && size != 0 ? impl.stream->pipe.get() : nullptr;
 }
 
 std::size_t PipeService::read_some(implementation_type& impl, boost::asio::mutable_buffer buffer,
