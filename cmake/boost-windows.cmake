@@ -6,48 +6,26 @@
 # compiler never sees the host's C library headers in /usr/include.
 # Boost.Thread is compiled here as a static library from the sources in
 # Debian's boost1.81 source package, which scripts/install-windows-deps.sh
-# downloads; its few Windows sources are extracted into the build tree.
+# downloads; its few Windows sources are extracted into the build tree by
+# boost-sources.cmake.
 # Boost.System and Boost.Chrono are used header-only.
 
-get_filename_component(_bw_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(BOOST_WINDOWS_SOURCE_DIR "${_bw_root}/build/_deps/boost1.81" CACHE PATH
-    "Directory holding Debian's boost1.81 source package (orig tarball)")
-set(BOOST_WINDOWS_HEADERS /usr/include/boost CACHE PATH
-    "Boost headers of the host's libboost1.81-dev")
-
-if(NOT EXISTS "${BOOST_WINDOWS_HEADERS}/version.hpp")
-    message(FATAL_ERROR "Boost headers not found in ${BOOST_WINDOWS_HEADERS}: "
-        "run scripts/install-deps.sh (it installs libboost1.81-dev).")
-endif()
-file(STRINGS "${BOOST_WINDOWS_HEADERS}/version.hpp" _bw_version
-     REGEX "^#define BOOST_LIB_VERSION ")
-string(REGEX REPLACE ".*\"([0-9]+)_([0-9]+).*" "\\1.\\2" _bw_version "${_bw_version}")
+include(${CMAKE_CURRENT_LIST_DIR}/boost-sources.cmake)
 
 # Include directory with only boost -> /usr/include/boost in it.
 set(_bw_include "${CMAKE_BINARY_DIR}/_deps/boost-include")
 if(NOT EXISTS "${_bw_include}/boost/version.hpp")
     file(MAKE_DIRECTORY "${_bw_include}")
-    file(CREATE_LINK "${BOOST_WINDOWS_HEADERS}" "${_bw_include}/boost" SYMBOLIC)
+    file(CREATE_LINK "${BOOST_HEADERS_DIR}" "${_bw_include}/boost" SYMBOLIC)
 endif()
 
 # The sources that boost/libs/thread/build/Jamfile.v2 lists for win32.
-set(_bw_members
+boost_source_files(_bw_sources boost-thread-src
     libs/thread/src/win32/thread.cpp
     libs/thread/src/win32/thread_primitives.cpp
     libs/thread/src/win32/tss_dll.cpp
     libs/thread/src/win32/tss_pe.cpp
     libs/thread/src/future.cpp)
-# Debian's source package is boost1.81 for Boost 1.81.
-include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
-unpack_debian_source(_bw_top boost${_bw_version} "${BOOST_WINDOWS_SOURCE_DIR}" INTO boost-thread-src
-                     MEMBERS ${_bw_members})
-if(NOT _bw_top)
-    message(FATAL_ERROR "The Boost ${_bw_version} source archive "
-        "(boost${_bw_version}_*.orig.tar.*) is missing from ${BOOST_WINDOWS_SOURCE_DIR}: "
-        "run scripts/install-windows-deps.sh (as root or through sudo) to fetch it.")
-endif()
-set(_bw_sources ${_bw_members})
-list(TRANSFORM _bw_sources PREPEND "${_bw_top}/")
 
 # The headers, for the Windows version the programs are built for (Windows 7,
 # as the toolchain's CMAKE_SYSTEM_VERSION says; Boost.Asio needs it named).

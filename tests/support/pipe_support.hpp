@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,44 @@ Bytes messageBytes(std::size_t index, std::size_t size);
 // WriteFile failed with, or ERROR_INVALID_PARAMETER when it wrote part of
 // the message, which a message pipe never does.
 DWORD writeMessage(HANDLE client, const Bytes& message);
+
+// An allocator that counts what it allocates and gives back, for a handler
+// to hand to the operations it starts.
+struct Counts {
+    int allocations = 0;
+    int deallocations = 0;
+};
+
+template <typename T>
+struct CountingAllocator {
+    using value_type = T;
+    explicit CountingAllocator(Counts* counts) : counts(counts) {}
+    template <typename U>
+    CountingAllocator(const CountingAllocator<U>& other) : counts(other.counts)
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        ++counts->allocations;
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n)
+    {
+        ++counts->deallocations;
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const CountingAllocator<U>& other) const
+    {
+        return counts == other.counts;
+    }
+    template <typename U>
+    bool operator!=(const CountingAllocator<U>& other) const
+    {
+        return counts != other.counts;
+    }
+    Counts* counts;
+};
 
 // One completion of a read: its error and the count it gave.
 struct Piece {

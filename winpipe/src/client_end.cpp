@@ -1,17 +1,26 @@
 // The client end of a pipe: CreateFileA on a pipe name.
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "pipe.hpp"
 
 namespace winpipe::detail {
 
-Pipe::Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped)
-    : connection_(std::move(connection)), canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped)
+bool isPipeRoot(const char* name)
 {
+    return std::strlen(name) == 9 && ::strncasecmp(name, "\\\\.\\pipe\\", 9) == 0;
+}
+
+bool isByteTypeSocket(const std::string& path)
+{
+    struct stat file;
+    return ::stat(path.c_str(), &file) == 0 && (file.st_mode & S_ISVTX);
 }
 
 }  // namespace winpipe::detail
@@ -22,6 +31,17 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
                    LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, DWORD /*dwCreationDisposition*/,
                    DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/)
 {
+    bool canRead = dwDesiredAccess & GENERIC_READ;
+    bool canWrite = dwDesiredAccess & GENERIC_WRITE;
+    bool overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The pipes' root opens as a handle that is no pipe end.
+    if (isPipeRoot(lpFileName))
+        return addHandle(std::make_shared<Pipe>(Fd(), true, canRead, canWrite, overlapped));
+
     // Only pipes are opened here: a name that is no pipe name is a file
     // this layer does not have.
     PipeFiles files;
@@ -56,11 +76,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     }
     // A synchronous handle blocks in WriteFile; an overlapped one never
     // blocks.
-    bool overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
     if (!overlapped)
         ::fcntl(fd.get(), F_SETFL, 0);
 
-    bool canRead = dwDesiredAccess & GENERIC_READ;
-    bool canWrite = dwDesiredAccess & GENERIC_WRITE;
-    return addHandle(std::make_shared<Pipe>(std::move(fd), canRead, canWrite, overlapped));
+    bool messageType = !isByteTypeSocket(files.socket);
+    return addHandle(std::make_shared<Pipe>(std::move(fd), messageType, canRead, canWrite, overlapped));
 }

@@ -1,24 +1,70 @@
-// The Win32 error category: codes and messages of the errors the layer gives.
+// Win32 errors: the one conversion from an errno, and the category with the
+// codes' texts.
 #include <winpipe/error.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "pipe.hpp"
+
 namespace winpipe {
+namespace detail {
+
+DWORD win32FromErrno(int err, Direction direction)
+{
+    switch (err) {
+    case EPIPE: return ERROR_NO_DATA;
+    case ECONNRESET: return direction == Direction::writing ? ERROR_NO_DATA : ERROR_BROKEN_PIPE;
+    case ENOTCONN: return ERROR_PIPE_NOT_CONNECTED;
+    case EBADF:
+    case ENOTSOCK: return ERROR_INVALID_HANDLE;
+    case ENOENT:
+    case ECONNREFUSED: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE: return ERROR_NO_SYSTEM_RESOURCES;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EADDRINUSE: return ERROR_PIPE_BUSY;  // another socket holds the pipe's name
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EFAULT: return ERROR_NOACCESS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EIO: return ERROR_GEN_FAILURE;
+    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    default: return winpipe::errnoError(err);
+    }
+}
+
+}  // namespace detail
+
 namespace {
 
 const char* messageFor(int code)
 {
     switch (code) {
     case ERROR_SUCCESS: return "The operation completed successfully";
+    case ERROR_INVALID_FUNCTION: return "Incorrect function";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified";
     case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified";
     case ERROR_ACCESS_DENIED: return "Access is denied";
     case ERROR_INVALID_HANDLE: return "The handle is invalid";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command";
+    case ERROR_WRITE_PROTECT: return "The media is write protected";
+    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning";
     case ERROR_HANDLE_EOF: return "Reached the end of the file";
+    case ERROR_NOT_SUPPORTED: return "The request is not supported";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect";
     case ERROR_BROKEN_PIPE: return "The pipe has been ended";
+    case ERROR_DISK_FULL: return "There is not enough space on the disk";
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect";
+    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists";
     case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long";
     case ERROR_PIPE_BUSY: return "All pipe instances are busy";
     case ERROR_NO_DATA: return "The pipe is being closed";
@@ -28,7 +74,10 @@ const char* messageFor(int code)
     case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress";
     case ERROR_OPERATION_ABORTED:
         return "The I/O operation has been aborted because of either a thread exit or an application request";
+    case ERROR_NOACCESS: return "Invalid access to memory location";
     case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service";
+    case ERROR_INVALID_USER_BUFFER: return "The supplied user buffer is not valid for the requested operation";
+    case WSAEOPNOTSUPP: return "The attempted operation is not supported for the type of object referenced";
     default: return nullptr;
     }
 }
@@ -39,6 +88,12 @@ public:
 
     std::string message(int code) const override
     {
+        // A kernel error that no Win32 error stands for: the kernel's text.
+        DWORD value = static_cast<DWORD>(code);
+        if ((value & errnoErrorBit) && value != errnoErrorBit) {
+            int err = static_cast<int>(value & ~errnoErrorBit);
+            return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
+        }
         const char* text = messageFor(code);
         return text ? text : "Unknown error " + std::to_string(code);
     }
@@ -47,6 +102,9 @@ public:
     {
         using boost::system::errc::make_error_condition;
         namespace errc = boost::system::errc;
+        DWORD value = static_cast<DWORD>(code);
+        if ((value & errnoErrorBit) && value != errnoErrorBit)
+            return {static_cast<int>(value & ~errnoErrorBit), boost::system::generic_category()};
         switch (code) {
         case ERROR_FILE_NOT_FOUND: return make_error_condition(errc::no_such_file_or_directory);
         case ERROR_ACCESS_DENIED: return make_error_condition(errc::permission_denied);
@@ -56,6 +114,8 @@ public:
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA: return make_error_condition(errc::broken_pipe);
         case ERROR_PIPE_BUSY: return make_error_condition(errc::device_or_resource_busy);
+        case ERROR_DISK_FULL: return make_error_condition(errc::no_space_on_device);
+        case ERROR_WRITE_PROTECT: return make_error_condition(errc::read_only_file_system);
         case ERROR_OPERATION_ABORTED: return make_error_condition(errc::operation_canceled);
         default: return {code, *this};
         }

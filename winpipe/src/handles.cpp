@@ -1,9 +1,7 @@
 // The process's handle table, CloseHandle, the calling thread's last error,
-// and what both ends of a pipe share: errors and the peer check.
-#include <sys/socket.h>
+// and owned descriptors.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <unordered_map>
 
@@ -102,33 +100,6 @@ std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error)
         return nullptr;
     }
     return pipe;
-}
-
-DWORD win32FromErrno(int err)
-{
-    switch (err) {
-    case EPIPE: return ERROR_NO_DATA;
-    case ECONNRESET: return ERROR_BROKEN_PIPE;
-    case ENOTCONN: return ERROR_PIPE_NOT_CONNECTED;
-    case EBADF:
-    case ENOTSOCK: return ERROR_INVALID_HANDLE;
-    case ENOENT:
-    case ECONNREFUSED: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_NO_SYSTEM_RESOURCES;
-    default: return ERROR_INVALID_PARAMETER;
-    }
-}
-
-bool peerIsOurUser(int fd)
-{
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
 }  // namespace winpipe::detail

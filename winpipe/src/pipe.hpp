@@ -1,10 +1,14 @@
-// What the layer's calls share: owned descriptors, the pipe behind a handle,
-// the handle table, where a pipe name lives, and errno as a Win32 error.
+// What the layer's calls share: owned descriptors, the pipe end behind a
+// handle, the handle table, where a pipe name lives, and errno as a Win32
+// error.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,14 @@ struct PipeFiles {
 // name that is no pipe name or a directory that is not the user's alone.
 DWORD pipeFiles(const char* name, bool server, PipeFiles& files);
 
+// True for the pipes' root, \\.\pipe\ alone, in any letter case.
+bool isPipeRoot(const char* name);
+
+// A server end of byte type marks its socket file so, with the sticky bit,
+// before it listens, so that a client knows the pipe's type as it opens it.
+constexpr mode_t byteTypeMode = S_ISVTX | S_IRUSR | S_IWUSR;
+bool isByteTypeSocket(const std::string& path);
+
 // The socket address of a socket file's path, which pipeFiles makes fit.
 socklen_t socketAddress(const std::string& path, sockaddr_un& address);
 
@@ -62,53 +74,131 @@ constexpr unsigned char messageMarker = 0x4D;
 // one as two (the caller's data, then the marker).
 constexpr std::size_t copiedMessage = 4096;
 
-// Maps an errno value of a socket call to the Win32 error a pipe gives.
-DWORD win32FromErrno(int err);
+// The Win32 error of a failed call, from its errno: one table for the
+// layer. A connection reset is the broken pipe for a read and the closing
+// pipe (ERROR_NO_DATA) for a write, as the platform gives them. An errno
+// the table lacks becomes an application-defined code (errnoError) whose
+// text is the kernel's.
+enum class Direction { other, reading, writing };
+DWORD win32FromErrno(int err, Direction direction = Direction::other);
 
 // True when the process at the other end of fd runs as our user.
 bool peerIsOurUser(int fd);
 
-// The pipe behind a handle: one end, with its connected socket.
+// Gives up a server end's name: its socket file first, so that new clients
+// find no pipe, then the lock.
+void releaseName(const PipeFiles& files, Fd& lock);
+
+// Where a pipe end receives its messages. One of up to inlineSize bytes
+// goes into the end itself, so reading it allocates nothing. A longer one
+// goes on into the large area, reserved by the end's first receive and
+// given memory by the kernel only where a message lands; it starts 64
+// bytes past a page, where the kernel's copy of a long message runs fastest.
+// Once a message has been longer, every receive goes to the large area
+// alone, so that a message is always in one piece.
+class ReceiveBuffer {
+public:
+    static constexpr std::size_t inlineSize = 512;
+    static constexpr std::size_t largeOffset = 64;
+
+    ReceiveBuffer() = default;
+    ReceiveBuffer(const ReceiveBuffer&) = delete;
+    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+    ~ReceiveBuffer();
+
+    // Receives one message, with its marker, without waiting: its length,
+    // or -1 with errno.
+    ssize_t receive(int fd);
+    const unsigned char* data() const { return grown_ ? large_ : inline_; }
+
+private:
+    bool reserve();
+
+    alignas(64) unsigned char inline_[inlineSize];
+    unsigned char* large_ = nullptr;
+    void* mapping_ = nullptr;
+    std::size_t mappingSize_ = 0;
+    bool grown_ = false;
+};
+
+// A pipe end, behind a handle: its connected socket, its read mode, and the
+// message being read, which ReadFile and a stream handle both take from.
 class Pipe {
 public:
     // The server end: a listening socket bound to the pipe's socket file,
-    // and the lock on the name.
-    Pipe(Fd listener, Fd lock, PipeFiles files, bool canRead, bool canWrite, bool overlapped);
-    // The client end: a socket connected to the server end.
-    Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped);
+    // and the lock on the name. Read in message mode.
+    // A server end of byte type is read in byte mode, and only so.
+    Pipe(Fd listener, Fd lock, PipeFiles files, bool messageType, bool canRead, bool canWrite, bool overlapped);
+    // The client end: a socket connected to the server end (none for the
+    // pipes' root). Read in byte mode until it is set to message mode.
+    Pipe(Fd connection, bool messageType, bool canRead, bool canWrite, bool overlapped);
     ~Pipe();
 
-    bool canRead() const { return canRead_; }
     bool overlapped() const { return overlapped_; }
+    bool isServer() const { return server_; }
+    // A handle of the pipes' root (\\.\pipe\ alone): no pipe end at all.
+    bool isRoot() const { return !server_ && connected_.load(std::memory_order_relaxed) < 0; }
+    bool messageType() const { return messageType_; }
+    bool messageMode() const { return messageMode_.load(std::memory_order_relaxed); }
+    void setMessageMode(bool message) { messageMode_.store(message, std::memory_order_relaxed); }
+    // PIPE_NOWAIT: ReadFile with nothing to read fails at once.
+    bool noWait() const { return noWait_.load(std::memory_order_relaxed); }
+    void setNoWait(bool noWait) { noWait_.store(noWait, std::memory_order_relaxed); }
+    // True when the other end has closed (the client end sees its server
+    // end go; the server end keeps its instance).
+    bool peerGone();
 
     // The connected socket. The server end accepts its client here, the
     // first time it is asked; -1 with the Win32 error when there is none.
     // The descriptor stays open for as long as the pipe lives.
     int connectedSocket(DWORD& error);
 
-    // Sends one whole message: ERROR_SUCCESS or the Win32 error.
-    DWORD write(const void* data, std::size_t size);
+    // One read into data: ERROR_SUCCESS, ERROR_MORE_DATA with a piece of a
+    // message that goes on (message mode), another Win32 error, or, when it
+    // may not wait and nothing has come, ERROR_IO_PENDING. Bytes are taken
+    // whole messages at a time from the kernel and handed out from memory.
+    DWORD read(void* data, std::size_t size, std::size_t& bytes, bool wait);
+
+    // Sends one whole message: ERROR_SUCCESS, a Win32 error, or, when it
+    // may not wait and the other end has no room, ERROR_IO_PENDING.
+    DWORD write(const void* data, std::size_t size, bool wait);
 
     // Marks the pipe as owned by a stream handle; false if it already is.
     bool claim();
     // CloseHandle: the pipe is ended for both ends at once. A call running
     // on another thread still finds the descriptor it uses open.
     void close();
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
 
 private:
     DWORD acceptClient();
+    DWORD readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes);
+    std::size_t handOut(unsigned char* data, std::size_t size);
 
+    // Held while the connection is made or ended.
     std::mutex mutex_;
     Fd listener_;
     Fd lock_;
     Fd backlogFiller_;  // a connection of our own that keeps the instance busy
     Fd connection_;
+    std::atomic<int> connected_{-1};  // connection_, once there is one
     PipeFiles files_;
+    bool server_;
     bool canRead_ = true;
     bool canWrite_ = true;
     bool claimed_ = false;
     bool overlapped_ = false;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
+    bool messageType_ = true;
+    std::atomic<bool> messageMode_;
+    std::atomic<bool> noWait_{false};
+
+    // Held by one read at a time, never while it waits: the message being
+    // handed out, and the part of it not yet handed out.
+    std::mutex readMutex_;
+    ReceiveBuffer message_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
 };
 
 // The process's handle table.

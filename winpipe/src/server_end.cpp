@@ -1,4 +1,4 @@
-// The server end of a pipe: CreateNamedPipeA, and taking the one client.
+// The server end of a pipe: CreateNamedPipeA and its name's lock.
 //
 // The server end is a listening socket bound to the pipe's socket file. A
 // lock file beside it, held for the server end's whole life, tells a live
@@ -6,7 +6,7 @@
 // replace the file. The backlog of 0 lets one client connect; once that
 // client is accepted, a connection of the server's own fills the backlog
 // again, so that later clients find the one instance busy, as on the
-// platform.
+// platform (Pipe::acceptClient).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -46,6 +46,8 @@ Fd lockName(const std::string& path, DWORD& error)
     return {};
 }
 
+}  // namespace
+
 // Gives up the name: its socket file first, so that new clients find no
 // pipe, then the lock.
 void releaseName(const PipeFiles& files, Fd& lock)
@@ -53,103 +55,6 @@ void releaseName(const PipeFiles& files, Fd& lock)
     ::unlink(files.socket.c_str());
     ::unlink(files.lock.c_str());
     lock.reset();
-}
-
-}  // namespace
-
-Pipe::Pipe(Fd listener, Fd lock, PipeFiles files, bool canRead, bool canWrite, bool overlapped)
-    : listener_(std::move(listener)), lock_(std::move(lock)), files_(std::move(files)), canRead_(canRead),
-      canWrite_(canWrite), overlapped_(overlapped)
-{
-}
-
-Pipe::~Pipe()
-{
-    close();
-}
-
-int Pipe::connectedSocket(DWORD& error)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) {
-        error = ERROR_INVALID_HANDLE;
-        return -1;
-    }
-    if (!connection_) {
-        error = listener_ ? acceptClient() : ERROR_INVALID_HANDLE;
-        if (error != ERROR_SUCCESS)
-            return -1;
-    }
-    return connection_.get();
-}
-
-DWORD Pipe::acceptClient()
-{
-    // The socket that will fill the backlog is made first: if it cannot be,
-    // the client stays in the backlog, where it keeps out any other.
-    Fd filler(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!filler)
-        return win32FromErrno(errno);
-    for (;;) {
-        Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!client) {
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN ? ERROR_PIPE_LISTENING : win32FromErrno(errno);
-        }
-        // A client of another user (one allowed past the directory's
-        // permissions) is turned away: closing its socket ends its side.
-        if (!peerIsOurUser(client.get()))
-            continue;
-        connection_ = std::move(client);
-        break;
-    }
-
-    sockaddr_un address;
-    socklen_t size = socketAddress(files_.socket, address);
-    while (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN) {
-            // No second client may ever come in: the pipe stops listening.
-            DWORD error = win32FromErrno(errno);
-            listener_.reset();
-            ::unlink(files_.socket.c_str());
-            return error;
-        }
-        // Another client came in after ours: the instance is taken, so it
-        // gets a closed pipe.
-        Fd late(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    }
-    backlogFiller_ = std::move(filler);
-    return ERROR_SUCCESS;
-}
-
-bool Pipe::claim()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (claimed_)
-        return false;
-    claimed_ = true;
-    return true;
-}
-
-void Pipe::close()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_)
-        return;
-    closed_ = true;
-    // A call still running on another thread may be using the connected
-    // socket: end the connection now, so that the other end sees the pipe
-    // closed, and leave closing the descriptor to the pipe's last owner, so
-    // that its number is not reused under that call.
-    if (connection_)
-        ::shutdown(connection_.get(), SHUT_RDWR);
-    backlogFiller_.reset();
-    listener_.reset();
-    if (lock_)
-        releaseName(files_, lock_);
 }
 
 }  // namespace winpipe::detail
@@ -160,17 +65,26 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
                         DWORD /*nOutBufferSize*/, DWORD /*nInBufferSize*/, DWORD /*nDefaultTimeOut*/,
                         LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/)
 {
+    // No name, and the pipes' root, which is no pipe, as the platform
+    // gives them.
+    if (lpName == nullptr || isPipeRoot(lpName)) {
+        SetLastError(lpName ? ERROR_INVALID_HANDLE : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
     PipeFiles files;
     if (DWORD error = pipeFiles(lpName, true, files)) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
 
-    // This layer gives message pipes with one instance, read in message
-    // mode and waiting; other kinds are refused rather than half served.
+    // This layer gives pipes with one instance, waiting: of message type
+    // read in message mode, or of byte type read in byte mode; other kinds
+    // are refused rather than half served. A byte-type pipe here keeps the
+    // writes apart as messages, which its byte-mode reads do not show.
     DWORD access = dwOpenMode & PIPE_ACCESS_DUPLEX;
-    bool message = (dwPipeMode & PIPE_TYPE_MESSAGE) && (dwPipeMode & PIPE_READMODE_MESSAGE);
-    if (access == 0 || !message || nMaxInstances != 1) {
+    bool messageType = dwPipeMode & PIPE_TYPE_MESSAGE;
+    bool messageMode = dwPipeMode & PIPE_READMODE_MESSAGE;
+    if (access == 0 || messageType != messageMode || (dwPipeMode & PIPE_NOWAIT) || nMaxInstances != 1) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -187,7 +101,7 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
     sockaddr_un address;
     socklen_t size = socketAddress(files.socket, address);
     if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-        ::listen(listener.get(), 0) != 0) {
+        (!messageType && ::chmod(files.socket.c_str(), byteTypeMode) != 0) || ::listen(listener.get(), 0) != 0) {
         SetLastError(win32FromErrno(errno));
         releaseName(files, lock);
         return INVALID_HANDLE_VALUE;
@@ -195,6 +109,6 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
 
     bool canRead = access & PIPE_ACCESS_INBOUND;
     bool canWrite = access & PIPE_ACCESS_OUTBOUND;
-    return addHandle(std::make_shared<Pipe>(std::move(listener), std::move(lock), std::move(files), canRead,
-                                            canWrite, (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0));
+    return addHandle(std::make_shared<Pipe>(std::move(listener), std::move(lock), std::move(files), messageType,
+                                            canRead, canWrite, (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0));
 }

@@ -17,4 +17,12 @@ inline boost::system::error_code win32_error(DWORD code) noexcept
     return {static_cast<int>(code), win32_category()};
 }
 
+// A kernel error that no Win32 error stands for, as an application-defined
+// Win32 code (bit 29 set) holding the errno: its message is the kernel's.
+constexpr DWORD errnoErrorBit = 0x20000000;
+constexpr DWORD errnoError(int err) noexcept
+{
+    return errnoErrorBit | static_cast<DWORD>(err);
+}
+
 }  // namespace winpipe

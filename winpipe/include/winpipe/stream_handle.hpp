@@ -1,219 +1,303 @@
-// An asynchronous stream over a pipe handle, bound to an io_context: the
-// members of Boost.Asio's Windows stream handle that reading a pipe needs.
+// An asynchronous stream over a pipe handle: the members of Boost.Asio's
+// Windows basic_overlapped_handle and basic_stream_handle, on Linux.
 //
-// A read hands out the next piece of the current message: ERROR_MORE_DATA
-// while the message goes on, success with its last piece. A message is
-// received whole from the kernel, with one receive, and handed out from
-// memory; when none is there, the read waits for the socket in the
-// io_context's reactor. Every
-// completion comes through the io_context, never inside the call that
-// starts the read: one that is done at once is posted, or deferred when it
-// continues a composed operation, as Asio's own reads do. A handler that
-// runs on the stream's own io_context is queued there directly, as Asio's
-// own I/O objects queue theirs, not through the type-erased executor.
+// A handle holds one end of a pipe, opened for overlapped use: the server
+// end, or a client end opened with FILE_FLAG_OVERLAPPED. A read hands out
+// the pipe end's messages as ReadFile does, in the end's read mode; a write
+// sends one message and completes once it is all sent. Every completion
+// comes through the handler's associated executor, never inside the call
+// that starts the operation. Closing the handle ends a pending operation
+// with ERROR_BROKEN_PIPE, as the platform ends one on a pipe that closes;
+// cancel(), release() and a cancellation slot end it with
+// ERROR_OPERATION_ABORTED.
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <mutex>
-#include <new>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/detail/handler_cont_helpers.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/config.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/io_object_impl.hpp>
+#include <boost/asio/detail/non_const_lvalue.hpp>
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/detail/type_traits.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <winpipe/detail/pipe_service.hpp>
 #include <winpipe/error.hpp>
 #include <winpipe/win32.hpp>
 
 namespace winpipe {
-namespace detail {
 
-class Pipe;
-
-// Where a stream receives its messages: a message with its marker byte,
-// starting on a cache line. Messages of up to inlineSize bytes are received
-// into the stream's state itself, so that reading them allocates nothing;
-// a larger one into memory of its own, grown to the largest message so far.
-class MessageBuffer {
+// A pipe handle bound to an executor's execution context: opening, closing,
+// cancelling and giving up the handle.
+template <typename Executor = boost::asio::any_io_executor>
+class basic_overlapped_handle {
 public:
-    static constexpr std::size_t inlineSize = 512;
-    static constexpr std::size_t alignment = 64;
-
-    unsigned char* data() { return heap_ ? heap_.get() : inline_; }
-    std::size_t capacity() const { return heap_ ? heapSize_ : inlineSize; }
-    // Makes room for a message of size bytes, keeping what it holds.
-    void grow(std::size_t size);
-
-private:
-    struct Free {
-        void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(alignment)); }
+    using executor_type = Executor;
+    template <typename Executor1>
+    struct rebind_executor {
+        using other = basic_overlapped_handle<Executor1>;
     };
+    using native_handle_type = HANDLE;
+    using lowest_layer_type = basic_overlapped_handle;
 
-    alignas(alignment) unsigned char inline_[inlineSize];
-    std::unique_ptr<unsigned char[], Free> heap_;
-    std::size_t heapSize_ = 0;
-};
+    explicit basic_overlapped_handle(const executor_type& ex) : impl_(0, ex) {}
 
-// A stream handle's state, shared with its pending read, which may outlive
-// the stream handle: the pipe, the message being handed out, and the pipe's
-// socket as the reactor waits on it. Used by one read at a time.
-class StreamState {
-public:
-    explicit StreamState(boost::asio::io_context& io);
-    ~StreamState();
+    template <typename ExecutionContext>
+    explicit basic_overlapped_handle(
+        ExecutionContext& context,
+        std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0)
+        : impl_(0, 0, context)
+    {
+    }
 
-    // One read into buffer, or (`waited`) the rest of one that waited for
-    // the socket: true with its result when it has one now; false when it
-    // must wait for the socket to become readable.
-    bool read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes, bool waited);
+    basic_overlapped_handle(const executor_type& ex, const native_handle_type& handle) : impl_(0, ex)
+    {
+        assign(handle);
+    }
 
-    void assign(HANDLE handle, boost::system::error_code& ec);
-    void close(boost::system::error_code& ec);
-    bool isOpen() const { return pipe_ != nullptr; }
-    HANDLE handle() const { return handle_; }
-    boost::asio::io_context::executor_type ioExecutor() const { return io_.get_executor(); }
+    template <typename ExecutionContext>
+    basic_overlapped_handle(
+        ExecutionContext& context, const native_handle_type& handle,
+        std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0)
+        : impl_(0, 0, context)
+    {
+        assign(handle);
+    }
 
-    // The pipe's connected socket, registered with the reactor only to wait
-    // for a message; the pipe owns the descriptor.
-    boost::asio::posix::stream_descriptor socket;
-    // Held by a read while it looks at the state and starts its wait, and
-    // by close, which may come from another thread.
-    std::mutex mutex;
+    // A moved-from handle is as one constructed on the executor alone.
+    basic_overlapped_handle(basic_overlapped_handle&& other) : impl_(std::move(other.impl_)) {}
+    basic_overlapped_handle& operator=(basic_overlapped_handle&& other)
+    {
+        impl_ = std::move(other.impl_);
+        return *this;
+    }
+
+    template <typename Executor1, std::enable_if_t<std::is_convertible_v<Executor1, Executor>, int> = 0>
+    basic_overlapped_handle(basic_overlapped_handle<Executor1>&& other) : impl_(std::move(other.impl_))
+    {
+    }
+
+    template <typename Executor1>
+    std::enable_if_t<std::is_convertible_v<Executor1, Executor>, basic_overlapped_handle&> operator=(
+        basic_overlapped_handle<Executor1>&& other)
+    {
+        impl_ = std::move(other.impl_);
+        return *this;
+    }
+
+    basic_overlapped_handle(const basic_overlapped_handle&) = delete;
+    basic_overlapped_handle& operator=(const basic_overlapped_handle&) = delete;
+
+    const executor_type& get_executor() noexcept { return impl_.get_executor(); }
+
+    lowest_layer_type& lowest_layer() { return *this; }
+    const lowest_layer_type& lowest_layer() const { return *this; }
+
+    // Takes ownership of a pipe handle opened for overlapped use.
+    void assign(const native_handle_type& handle)
+    {
+        boost::system::error_code ec;
+        assign(handle, ec);
+        boost::asio::detail::throw_error(ec, "assign");
+    }
+    BOOST_ASIO_SYNC_OP_VOID assign(const native_handle_type& handle, boost::system::error_code& ec)
+    {
+        impl_.get_service().assign(impl_.get_implementation(), handle, ec);
+        BOOST_ASIO_SYNC_OP_VOID_RETURN(ec);
+    }
+
+    bool is_open() const { return impl_.get_service().is_open(impl_.get_implementation()); }
+
+    void close()
+    {
+        boost::system::error_code ec;
+        close(ec);
+        boost::asio::detail::throw_error(ec, "close");
+    }
+    BOOST_ASIO_SYNC_OP_VOID close(boost::system::error_code& ec)
+    {
+        impl_.get_service().close(impl_.get_implementation(), ec);
+        BOOST_ASIO_SYNC_OP_VOID_RETURN(ec);
+    }
+
+    // Ends the pending operations, then fails with WSAEOPNOTSUPP and keeps
+    // the handle, as Asio's does under Wine, which cannot take a handle off
+    // its completion port.
+    native_handle_type release()
+    {
+        boost::system::error_code ec;
+        native_handle_type handle = release(ec);
+        boost::asio::detail::throw_error(ec, "release");
+        return handle;
+    }
+    native_handle_type release(boost::system::error_code& ec)
+    {
+        return impl_.get_service().release(impl_.get_implementation(), ec);
+    }
+
+    native_handle_type native_handle() { return impl_.get_service().native_handle(impl_.get_implementation()); }
+
+    void cancel()
+    {
+        boost::system::error_code ec;
+        cancel(ec);
+        boost::asio::detail::throw_error(ec, "cancel");
+    }
+    BOOST_ASIO_SYNC_OP_VOID cancel(boost::system::error_code& ec)
+    {
+        impl_.get_service().cancel(impl_.get_implementation(), ec);
+        BOOST_ASIO_SYNC_OP_VOID_RETURN(ec);
+    }
+
+protected:
+    ~basic_overlapped_handle() = default;
+
+    boost::asio::detail::io_object_impl<detail::PipeService, Executor> impl_;
 
 private:
-    bool receive(int fd, boost::asio::mutable_buffer buffer, boost::system::error_code& ec, std::size_t& bytes);
-    std::size_t handOut(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
-
-    boost::asio::io_context& io_;
-    std::shared_ptr<Pipe> pipe_;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-    // The current message as received, and the part of it not yet handed
-    // out.
-    MessageBuffer message_;
-    std::size_t next_ = 0;
-    std::size_t end_ = 0;
+    template <typename>
+    friend class basic_overlapped_handle;
 };
 
-template <typename MutableBufferSequence>
-boost::asio::mutable_buffer firstBuffer(const MutableBufferSequence& buffers)
-{
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
-        boost::asio::mutable_buffer buffer(*it);
-        if (buffer.size() != 0)
-            return buffer;
-    }
-    return {};
-}
+// A stream over a pipe handle: reads and writes of some bytes, blocking or
+// asynchronous.
+template <typename Executor = boost::asio::any_io_executor>
+class basic_stream_handle : public basic_overlapped_handle<Executor> {
+    class InitiateReadSome;
+    class InitiateWriteSome;
 
-// Hands a read's result to its handler on executor: from the call that
-// started the read it is posted, or deferred when it continues a composed
-// operation, as Asio's own reads do; after a wait it is dispatched from the
-// completion that ended the wait.
-template <typename Handler, typename Executor>
-void deliver(Handler handler, const boost::system::error_code& ec, std::size_t bytes, const Executor& executor,
-             bool starting)
-{
-    if (!starting)
-        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
-    else if (boost_asio_handler_cont_helpers::is_continuation(handler))
-        boost::asio::defer(executor, boost::asio::append(std::move(handler), ec, bytes));
-    else
-        boost::asio::post(executor, boost::asio::append(std::move(handler), ec, bytes));
-}
-
-// Hands a read's result to its handler through its executor. When that is
-// the stream's own io_context behind the type-erased executor, the result
-// goes to the io_context directly, which wraps and allocates nothing more.
-template <typename Handler>
-void complete(Handler handler, const boost::system::error_code& ec, std::size_t bytes,
-              const boost::asio::io_context::executor_type& io, bool starting)
-{
-    auto executor = boost::asio::get_associated_executor(handler, io);
-    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>) {
-        const auto* own = executor.template target<boost::asio::io_context::executor_type>();
-        if (own && *own == io)
-            return deliver(std::move(handler), ec, bytes, io, starting);
-    }
-    deliver(std::move(handler), ec, bytes, executor, starting);
-}
-
-// One read: its result now, or after the socket has become readable.
-template <typename Handler>
-void readSome(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buffer, Handler handler, bool starting)
-{
-    boost::system::error_code ec;
-    std::size_t bytes = 0;
-    auto io = state->ioExecutor();
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (state->read(buffer, ec, bytes, !starting)) {
-        lock.unlock();
-        return complete(std::move(handler), ec, bytes, io, starting);
-    }
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, io));
-    StreamState& s = *state;
-    s.socket.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                        [state = std::move(state), buffer, handler = std::move(handler), work = std::move(work),
-                         io](const boost::system::error_code& waited) mutable {
-                            if (!waited)
-                                return readSome(std::move(state), buffer, std::move(handler), false);
-                            // Only closing the stream ends a wait early: a read pending on
-                            // a pipe that closes ends as the platform ends it.
-                            complete(std::move(handler), win32_error(ERROR_BROKEN_PIPE), 0, io, false);
-                        });
-}
-
-}  // namespace detail
-
-class stream_handle {
 public:
-    using executor_type = boost::asio::any_io_executor;
+    using executor_type = Executor;
+    template <typename Executor1>
+    struct rebind_executor {
+        using other = basic_stream_handle<Executor1>;
+    };
     using native_handle_type = HANDLE;
 
-    explicit stream_handle(boost::asio::io_context& io) : state_(std::make_shared<detail::StreamState>(io)) {}
-    stream_handle(const stream_handle&) = delete;
-    stream_handle& operator=(const stream_handle&) = delete;
-    ~stream_handle();
+    using basic_overlapped_handle<Executor>::basic_overlapped_handle;
 
-    executor_type get_executor() noexcept { return state_->socket.get_executor(); }
+    basic_stream_handle(basic_stream_handle&& other) = default;
+    basic_stream_handle& operator=(basic_stream_handle&& other) = default;
 
-    // Takes ownership of an overlapped pipe handle; throws
-    // boost::system::system_error.
-    void assign(HANDLE handle);
-    void assign(HANDLE handle, boost::system::error_code& ec) { state_->assign(handle, ec); }
+    template <typename Executor1, std::enable_if_t<std::is_convertible_v<Executor1, Executor>, int> = 0>
+    basic_stream_handle(basic_stream_handle<Executor1>&& other)
+        : basic_overlapped_handle<Executor>(std::move(other))
+    {
+    }
 
-    bool is_open() const noexcept { return state_->isOpen(); }
-    native_handle_type native_handle() const noexcept { return state_->handle(); }
+    template <typename Executor1>
+    std::enable_if_t<std::is_convertible_v<Executor1, Executor>, basic_stream_handle&> operator=(
+        basic_stream_handle<Executor1>&& other)
+    {
+        basic_overlapped_handle<Executor>::operator=(std::move(other));
+        return *this;
+    }
 
-    // Closes the handle; a pending read ends with ERROR_BROKEN_PIPE, as
-    // the platform ends a read on a pipe that closes.
-    void close();
-    void close(boost::system::error_code& ec) { state_->close(ec); }
+    ~basic_stream_handle() = default;
 
-    template <typename MutableBufferSequence, typename ReadToken>
-    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token)
+    template <typename ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers)
+    {
+        boost::system::error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        boost::asio::detail::throw_error(ec, "write_some");
+        return n;
+    }
+    template <typename ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec)
+    {
+        return this->impl_.get_service().write_some(this->impl_.get_implementation(), firstConst(buffers), ec);
+    }
+
+    template <typename ConstBufferSequence,
+              typename WriteToken = boost::asio::default_completion_token_t<executor_type>>
+    auto async_write_some(const ConstBufferSequence& buffers,
+                          WriteToken&& token = boost::asio::default_completion_token_t<executor_type>())
+    {
+        return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+            InitiateWriteSome(this), token, buffers);
+    }
+
+    template <typename MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers)
+    {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        boost::asio::detail::throw_error(ec, "read_some");
+        return n;
+    }
+    template <typename MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec)
+    {
+        return this->impl_.get_service().read_some(this->impl_.get_implementation(), firstMutable(buffers), ec);
+    }
+
+    template <typename MutableBufferSequence,
+              typename ReadToken = boost::asio::default_completion_token_t<executor_type>>
+    auto async_read_some(const MutableBufferSequence& buffers,
+                         ReadToken&& token = boost::asio::default_completion_token_t<executor_type>())
     {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [state = state_](auto handler, boost::asio::mutable_buffer buffer) {
-                detail::readSome(state, buffer, std::move(handler), true);
-            },
-            token, detail::firstBuffer(buffers));
+            InitiateReadSome(this), token, buffers);
     }
 
 private:
-    std::shared_ptr<detail::StreamState> state_;
+    template <typename Buffers>
+    static boost::asio::mutable_buffer firstMutable(const Buffers& buffers)
+    {
+        return boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer, Buffers>::first(buffers);
+    }
+    template <typename Buffers>
+    static boost::asio::const_buffer firstConst(const Buffers& buffers)
+    {
+        return boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, Buffers>::first(buffers);
+    }
+
+    // The initiations, as Asio's I/O objects give them, so that a token
+    // may ask for the object's executor.
+    class InitiateReadSome {
+    public:
+        using executor_type = Executor;
+        explicit InitiateReadSome(basic_stream_handle* self) : self_(self) {}
+        const executor_type& get_executor() const noexcept { return self_->get_executor(); }
+
+        template <typename Handler, typename MutableBufferSequence>
+        void operator()(Handler&& handler, const MutableBufferSequence& buffers) const
+        {
+            boost::asio::detail::non_const_lvalue<Handler> handler2(handler);
+            self_->impl_.get_service().async_read_some(self_->impl_.get_implementation(), buffers, handler2.value,
+                                                       self_->impl_.get_executor());
+        }
+
+    private:
+        basic_stream_handle* self_;
+    };
+
+    class InitiateWriteSome {
+    public:
+        using executor_type = Executor;
+        explicit InitiateWriteSome(basic_stream_handle* self) : self_(self) {}
+        const executor_type& get_executor() const noexcept { return self_->get_executor(); }
+
+        template <typename Handler, typename ConstBufferSequence>
+        void operator()(Handler&& handler, const ConstBufferSequence& buffers) const
+        {
+            boost::asio::detail::non_const_lvalue<Handler> handler2(handler);
+            self_->impl_.get_service().async_write_some(self_->impl_.get_implementation(), buffers, handler2.value,
+                                                        self_->impl_.get_executor());
+        }
+
+    private:
+        basic_stream_handle* self_;
+    };
 };
+
+using stream_handle = basic_stream_handle<>;
 
 }  // namespace winpipe

@@ -1,7 +1,8 @@
 // The Win32 names this program uses, on Linux.
 //
 // Message-mode named pipes built on AF_UNIX SOCK_SEQPACKET sockets, whose
-// files live in a directory only the pipe's user can enter. Only what the program and its tests call is here, with
+// files live in a directory only the pipe's user can enter. Only what the
+// program, its tests and Boost's own stream handle test call is here, with
 // the Win32 signatures and values, so the same source builds on both.
 #pragma once
 
@@ -13,6 +14,8 @@ using HANDLE = void*;
 using LPCSTR = const char*;
 using LPCVOID = const void*;
 using LPDWORD = DWORD*;
+using LPVOID = void*;
+using LPSTR = char*;
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
@@ -36,6 +39,9 @@ constexpr DWORD PIPE_ACCESS_DUPLEX = 0x00000003;
 constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 constexpr DWORD PIPE_WAIT = 0x00000000;
+constexpr DWORD PIPE_NOWAIT = 0x00000001;
+constexpr DWORD PIPE_READMODE_BYTE = 0x00000000;
+constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
 constexpr DWORD PIPE_READMODE_MESSAGE = 0x00000002;
 constexpr DWORD PIPE_TYPE_MESSAGE = 0x00000004;
 constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x00000008;
@@ -48,8 +54,14 @@ constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
@@ -60,6 +72,9 @@ constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_PIPE_LISTENING = 536;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_PENDING = 997;
+constexpr DWORD ERROR_NOACCESS = 998;
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
+constexpr DWORD WSAEOPNOTSUPP = 10045;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 
 HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
@@ -72,6 +87,16 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped);
+
+BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                             LPDWORD lpCollectDataTimeout);
+
+BOOL GetNamedPipeHandleStateA(HANDLE hNamedPipe, LPDWORD lpState, LPDWORD lpCurInstances,
+                              LPDWORD lpMaxCollectionCount, LPDWORD lpCollectDataTimeout, LPSTR lpUserName,
+                              DWORD nMaxUserNameSize);
 
 BOOL CloseHandle(HANDLE hObject);
 

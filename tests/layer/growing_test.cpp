@@ -1,8 +1,8 @@
 // Messages longer than any their stream had before, read on several threads
 // at once, each thread with pipes of its own: every message comes back whole
-// and in order on its own pipe. Part of such a message goes through memory
-// that all the streams of a process share, one receive at a time; a receive
-// that finds it taken reads the message's length first instead.
+// and in order on its own pipe. Such a message moves a pipe end's receives
+// from its own small buffer to its large area, the first time with the
+// head of the message copied over.
 #include <thread>
 
 #include <gtest/gtest.h>
