@@ -143,10 +143,12 @@ void printLine(const char* text)
 // A handle as 2 * sizeof(void*) upper-case hexadecimal digits.
 void printHandle(HANDLE handle)
 {
-    std::ostringstream text;
-    text << std::hex << std::uppercase << std::setfill('0') << std::setw(2 * sizeof(void*))
-         << reinterpret_cast<std::uintptr_t>(handle);
-    printLine(text.str().c_str());
+    // Formatted by the C library: the streams' first numeric insertion sets
+    // up their locale's number formatting, about a tenth of the start.
+    char text[2 * sizeof(void*) + 1];
+    std::snprintf(text, sizeof text, "%0*jX", static_cast<int>(2 * sizeof(void*)),
+                  static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(handle)));
+    printLine(text);
 }
 
 boost::thread startThread(const char* step, void (*run)())
