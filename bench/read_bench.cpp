@@ -25,8 +25,9 @@
 //              completion through the io_context as the layer gives it.
 //
 // The benchmarks are named SIDE/message:BYTES/piece:BYTES; one iteration is
-// one message. items_per_second is messages per second of wall time and the
-// counter completions the handler's calls per second. bench/run_bench.py
+// one message. items_per_second is messages per second of wall time, the
+// counter completions the handler's calls per second, and the counters
+// message and piece say the sizes again. bench/run_bench.py
 // runs them with repetitions, randomly interleaved, and pairs the sides'
 // repetitions by their index.
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,15 +82,15 @@ void fail(benchmark::State& state, const std::string& why)
 // boundary, where a 64 KiB block of the heap lands, makes that copy more
 // than twice as slow here. Every side gets the same start.
 struct Destination {
+    static constexpr std::align_val_t page{4096};
     struct Free {
-        void operator()(unsigned char* p) const { std::free(p); }
+        void operator()(unsigned char* p) const { ::operator delete[](p, page); }
     };
-    explicit Destination(std::size_t size)
-        : bytes(static_cast<unsigned char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))), size(size)
+    explicit Destination(std::size_t size) : bytes(static_cast<unsigned char*>(::operator new[](size, page))), size(size)
     {
     }
     boost::asio::mutable_buffer buffer() { return {bytes.get(), size}; }
-    std::unique_ptr<unsigned char, Free> bytes;
+    std::unique_ptr<unsigned char[], Free> bytes;
     std::size_t size;
 };
 
@@ -145,6 +147,8 @@ public:
             fail(state, "the bytes read differ from the bytes written");
         state.SetItemsProcessed(state.iterations());
         state.counters["completions"] = benchmark::Counter(static_cast<double>(completions), benchmark::Counter::kIsRate);
+        state.counters["message"] = static_cast<double>(message);
+        state.counters["piece"] = static_cast<double>(destination.size);
     }
 
     Stream stream;
