@@ -10,29 +10,16 @@
  * pieces, printing "read received" and "data" for each of the three, each
  * line flushed as the program flushes it; its next recv waits for ever. */
 #include <errno.h>
-#include <inttypes.h>
 #include <pthread.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lines.h"
+
 static int ends[2];
-
-static void line(const char* text)
-{
-    fputs(text, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-static void printHandle(int fd)
-{
-    printf("%0*" PRIXPTR "\n", (int)(2 * sizeof(void*)), (uintptr_t)fd);
-    fflush(stdout);
-}
 
 static _Noreturn void failed(const char* step, int error)
 {
