@@ -441,7 +441,7 @@ def main():
     # Rounds of the start and of memory, repetitions of each reading and the
     # seconds each takes at least, rounds on Wine's pipes.
     rounds, memory_rounds, repetitions, min_time, wine_rounds = \
-        (5, 3, 2, 0.02, 1) if args.quick else (401, 9, 15, 0.1, 5)
+        (5, 3, 2, 0.02, 1) if args.quick else (401, 9, 25, 0.2, 5)
     jobs = {"start": ("start to sixth line", figure_start, bins, rounds),
             "reading": ("reading", figure_reading, bins, repetitions, min_time, plot_path),
             "wine_reading": ("reading under Wine", figure_wine_reading, bins, args.wine_read_bench, wine_rounds,
