@@ -203,7 +203,12 @@ def run_read_bench(command, repetitions, min_time, timeout=900):
 
 
 def figure_reading(bins, repetitions, min_time, plot_path):
-    got = run_read_bench([bins["read_bench"]], repetitions, min_time)
+    # One run of read_bench for each message size, so that the sides'
+    # repetitions paired by index come from the same stretch of time.
+    listed = subprocess.run([bins["read_bench"], "--benchmark_list_tests=true"], capture_output=True, text=True)
+    got = {}
+    for message in dict.fromkeys(name.split("/")[1] for name in listed.stdout.split()):
+        got.update(run_read_bench([bins["read_bench"], f"--benchmark_filter=/{message}/"], repetitions, min_time))
 
     def of(side, message, piece, which=0):  # 0: messages, 1: completions a second
         return [x[which] for x in got[(side, message, piece)]]
