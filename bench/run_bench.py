@@ -20,11 +20,11 @@ import os
 import platform
 import select
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from statistics import median
 
 import pipeserv_test  # tests/: bench.sh puts it on PYTHONPATH
 
@@ -136,7 +136,7 @@ def row(name, program, against, ours, theirs, target, digits=2):
     of their ratios with the least and greatest, and the target met or
     missed by the median."""
     values = [p / a for p, a in zip(ours, theirs)]
-    m = statistics.median(values)
+    m = median(values)
     text, met = target
     verdict = "" if met is None else "met" if met(m) else "**missed**"
     return (f"| {name} | {program} | {against} | {m:.{digits}f}× ({min(values):.{digits}f}–{max(values):.{digits}f})"
@@ -149,10 +149,6 @@ def rate(r):
 
 def size(n):
     return f"{n // 1024} KiB" if n >= 1024 else f"{n} B"
-
-
-def median(values):
-    return statistics.median(values)
 
 
 # ------------------------------------------------------------------ figures
@@ -461,7 +457,7 @@ def main():
     when = machine()
     text = "\n".join([
         "# Benchmark results", "",
-        f"Measured {when} by `scripts/bench.sh`{' --quick (a smoke run)' if args.quick else ''}. Each ratio is the"
+        f"Measured by `scripts/bench.sh`{' --quick (a smoke run)' if args.quick else ''}, {when}. Each ratio is the"
         f" median of per-round ratios of two sides run in turns in one run, with the least and greatest:"
         f" {rounds} rounds of the start, {repetitions} repetitions of each reading of at least {min_time} s, randomly"
         f" interleaved, {wine_rounds} rounds on Wine's pipes, {memory_rounds} of memory.{isolated}", "",
