@@ -143,8 +143,8 @@ void printLine(const char* text)
 // A handle as 2 * sizeof(void*) upper-case hexadecimal digits.
 void printHandle(HANDLE handle)
 {
-    // Formatted by the C library: the streams' first numeric insertion sets
-    // up their locale's number formatting, about a tenth of the start.
+    // Formatted by the C library, which takes less of the start than the
+    // streams' first numeric insertion.
     char text[2 * sizeof(void*) + 1];
     std::snprintf(text, sizeof text, "%0*jX", static_cast<int>(2 * sizeof(void*)),
                   static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(handle)));
