@@ -449,12 +449,12 @@ def main():
                              min_time),
             "memory": ("memory", figure_memory, bins, memory_rounds),
             "waiting": ("waiting", figure_waiting, bins, [tuple(w.split("=", 1)) for w in args.wine_program])}
+    when = machine()  # before the figures write their files into the tree
     rows = ["| Figure | Program | Against | Ratio: median (least–greatest) | Target | |", "|---|---|---|---|---|---|"]
     for name in only:
         got = measure(*jobs[name])
         rows += [got] if isinstance(got, str) else got
 
-    when = machine()
     text = "\n".join([
         "# Benchmark results", "",
         f"Measured by `scripts/bench.sh`{' --quick (a smoke run)' if args.quick else ''}, {when}. Each ratio is the"
