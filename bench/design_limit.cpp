@@ -13,10 +13,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -35,12 +34,12 @@ boost::asio::io_context io;
 boost::asio::local::stream_protocol::socket server(io);
 boost::asio::local::stream_protocol::socket client(io);
 
+// As the program formats its handles, with the C library.
 void printHandle(int fd)
 {
-    std::ostringstream text;
-    text << std::hex << std::uppercase << std::setfill('0') << std::setw(2 * sizeof(void*))
-         << static_cast<std::uintptr_t>(fd);
-    std::cout << text.str() << std::endl;
+    char text[2 * sizeof(void*) + 1];
+    std::snprintf(text, sizeof text, "%0*jX", static_cast<int>(2 * sizeof(void*)), static_cast<std::uintmax_t>(fd));
+    std::cout << text << std::endl;
 }
 
 void startRead();

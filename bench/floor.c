@@ -8,25 +8,12 @@
  * the three, each line flushed as the program flushes it. Then it waits
  * until it is stopped. */
 #include <errno.h>
-#include <inttypes.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-static void line(const char* text)
-{
-    fputs(text, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-static void printHandle(int fd)
-{
-    printf("%0*" PRIXPTR "\n", (int)(2 * sizeof(void*)), (uintptr_t)fd);
-    fflush(stdout);
-}
+#include "lines.h"
 
 int main(void)
 {

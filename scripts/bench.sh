@@ -1,13 +1,13 @@
 #!/bin/sh
 # Builds the benchmarks, runs them all and prints their figures as a Markdown
 # table, which it also writes, with the machine's details, to bench/RESULTS.md,
-# with a plot of reading throughput by size in bench/read_sizes.png.
+# with a plot of whole messages read by size in bench/read_sizes.png.
 #
 #   scripts/bench.sh [--quick] [--only FIGURES]
 #
 # A full run also puts the table in README.md, between its markers.
 # --quick is a smoke run: a few rounds of each figure, in about a minute.
-# --only start,busy,memory,waiting,reading,wine_reading measures those alone.
+# --only start,reading,wine_reading,memory,waiting measures those alone.
 # Either writes its results to build/bench-results.md and
 # build/read_sizes.png, leaving those in bench/ as they are.
 #

@@ -11,8 +11,7 @@
 #include "failure.hpp"
 
 #include <cstdint>
-#include <iomanip>
-#include <sstream>
+#include <cstdio>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -51,10 +50,12 @@ HANDLE clientHandle = nullptr;
 // A handle as 2 * sizeof(void*) upper-case hexadecimal digits.
 void printHandle(HANDLE handle)
 {
-    std::ostringstream text;
-    text << std::hex << std::uppercase << std::setfill('0') << std::setw(2 * sizeof(void*))
-         << reinterpret_cast<std::uintptr_t>(handle);
-    printLine(text.str().c_str());
+    // Formatted by the C library, which takes less of the start than the
+    // streams' first numeric insertion.
+    char text[2 * sizeof(void*) + 1];
+    std::snprintf(text, sizeof text, "%0*jX", static_cast<int>(2 * sizeof(void*)),
+                  static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(handle)));
+    printLine(text);
 }
 
 boost::thread startThread(const char* step, void (*run)())
