@@ -71,7 +71,7 @@ import sys
 import time
 
 from pipeserv_test import (PIPE_NAME, Failure, Skip, check_normal_output, common_arguments, normalize,
-                           run_tests, start_and_settle, watch)
+                           pipe_directory, run_tests, start_and_settle, watch)
 
 ERROR_FILE_NOT_FOUND = 2
 ERROR_ACCESS_DENIED = 5
@@ -278,19 +278,6 @@ def test_other_user(args):
         watch(run, args)
     finally:
         end(run)
-
-
-def pipe_directory(uid):
-    """Where the layer keeps the pipes of user uid: its runtime directory's
-    winpipe when that is the user's own with mode 0700, else /tmp/winpipe-UID."""
-    runtime = f"/run/user/{uid}"
-    try:
-        st = os.lstat(runtime)
-        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and stat.S_IMODE(st.st_mode) == 0o700:
-            return os.path.join(runtime, "winpipe")
-    except FileNotFoundError:
-        pass
-    return f"/tmp/winpipe-{uid}"
 
 
 def pipe_file(uid, name=PIPE_NAME):

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "pipe.hpp"
+
 namespace winpipe {
 namespace {
 
@@ -39,6 +41,9 @@ public:
 
     std::string message(int code) const override
     {
+        std::string own;
+        if (detail::pipeDirectoryMessage(static_cast<DWORD>(code), own))
+            return own;
         const char* text = messageFor(code);
         return text ? text : "Unknown error " + std::to_string(code);
     }
@@ -47,6 +52,8 @@ public:
     {
         using boost::system::errc::make_error_condition;
         namespace errc = boost::system::errc;
+        if (pipe_directory::is_refusal(static_cast<DWORD>(code)))
+            return make_error_condition(errc::permission_denied);
         switch (code) {
         case ERROR_FILE_NOT_FOUND: return make_error_condition(errc::no_such_file_or_directory);
         case ERROR_ACCESS_DENIED: return make_error_condition(errc::permission_denied);

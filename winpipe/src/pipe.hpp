@@ -34,20 +34,30 @@ private:
     int fd_ = -1;
 };
 
-// The files of a pipe name: its socket, and the lock that its server end
-// holds for as long as it serves the name.
+// The files of a pipe name in the user's pipe directory, which is held open
+// so that every step is taken in that directory, whatever its path comes to
+// name meanwhile: its socket and the lock that its server end holds for as
+// long as it serves the name.
 struct PipeFiles {
-    std::string socket;
-    std::string lock;
+    Fd directory;            // the pipe directory, opened with O_PATH
+    std::string socket;      // the socket's path through the held directory
+    std::string socketName;  // the socket's and the lock's names in it
+    std::string lockName;
 };
 
 // The files of a pipe name, in a directory of the user's own, which the
 // server end makes if it is missing: ERROR_SUCCESS, or the Win32 error for a
-// name that is no pipe name or a directory that is not the user's alone.
+// name that is no pipe name, or the layer's own code for a directory that is
+// not the user's alone (see pipeDirectoryMessage).
 DWORD pipeFiles(const char* name, bool server, PipeFiles& files);
 
 // The socket address of a socket file's path, which pipeFiles makes fit.
 socklen_t socketAddress(const std::string& path, sockaddr_un& address);
+
+// The text of one of the layer's own codes for a refused pipe directory,
+// which names the directory and what is wrong with it; false for any other
+// code.
+bool pipeDirectoryMessage(DWORD code, std::string& text);
 
 // The largest message a pipe carries, in bytes.
 constexpr std::size_t largestMessage = 65536;
