@@ -28,7 +28,6 @@
 namespace layer {
 namespace {
 
-constexpr uid_t nobody = 65534;
 constexpr DWORD untouched = 0xC0DE;
 
 // What the child did, written to the parent as one record.
@@ -133,7 +132,7 @@ private:
 // letters, digits and '-' only, in the user's directory of pipes.
 socklen_t socketAddress(const std::string& name, sockaddr_un& addr)
 {
-    std::string path = "/tmp/winpipe-0/" + name.substr(9);
+    std::string path = pipeDirectory() / name.substr(9);
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
