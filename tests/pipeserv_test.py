@@ -144,10 +144,11 @@ def check_normal_output(run, args):
         raise Failure(f"a normal run printed on standard error: {err!r}")
 
 
-def start_and_settle(args, extra=(), **popen):
+def start_and_settle(args, extra=(), runner=None, **popen):
     """A copy of the program that has printed its normal output and still
-    runs. Further keywords go to Popen (umask=0, say)."""
-    run = Run(args.runner + [args.program] + list(extra), **popen)
+    runs, run by runner (a command line the program's path ends) in place of
+    args.runner if given. Further keywords go to Popen (umask=0, say)."""
+    run = Run((args.runner if runner is None else runner) + [args.program] + list(extra), **popen)
     try:
         run.wait_for(lambda out: complete(out, args), args.deadline)
         if run.process.poll() is not None:
@@ -333,13 +334,14 @@ def common_arguments(description):
     return parser
 
 
-def run_tests(parser, tests, argv=None):
+def run_tests(parser, tests, argv=None, isolate=True):
     """Parses the arguments (everything after "--" goes to the program, as
     args.args), runs tests[args.test](args) and gives the exit status.
 
     A native run goes into namespaces of its own first. Under a runner
     (Wine) it stays: the pipe's name then lives in the Wine prefix's server,
-    which the runner gives each build tree of its own."""
+    which the runner gives each build tree of its own. Tests that make
+    namespaces of their own are run with isolate=False."""
     argv = sys.argv[1:] if argv is None else argv
     program_args = argv[argv.index("--") + 1:] if "--" in argv else []
     args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
@@ -349,7 +351,7 @@ def run_tests(parser, tests, argv=None):
     args.runner = args.runner.split() if args.runner else []
     command = " ".join(args.runner + [args.program] + args.args)
     try:
-        if not args.runner:
+        if not args.runner and isolate:
             private_namespaces()
         said = tests[args.test](args)
     except Skip as reason:

@@ -53,6 +53,10 @@ constexpr std::size_t fileNameRoom = sizeof(sockaddr_un::sun_path) - 1 - (sizeof
 
 constexpr int pathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
+// Tries at opening the pipe directory while something else comes and goes
+// in its place.
+constexpr int directoryAttempts = 8;
+
 char lowerAscii(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -162,30 +166,37 @@ DWORD openPipeDirectory(bool make, Fd& directory)
     Place place = pipePlace(uid);
     if (!place.parent)
         return win32FromErrno(errno);
-    // Made when it is missing; one made or removed by another process in
-    // between is opened, or found missing, on the next try.
+    // Made when it is missing. Something that another process makes or
+    // removes in between is opened, found missing or looked at on the next
+    // try.
     bool made = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st{};
+    for (int attempt = 0; attempt < directoryAttempts; ++attempt) {
         directory = Fd(::openat(place.parent.get(), place.name.c_str(), pathFlags | O_NOFOLLOW));
-        if (directory || errno != ENOENT || !make)
+        if (directory)
             break;
-        if (::mkdirat(place.parent.get(), place.name.c_str(), 0700) == 0)
-            made = true;
-        else if (errno != EEXIST)
-            return win32FromErrno(errno);
-    }
-    struct stat st;
-    if (!directory) {
         int err = errno;
-        if (err == ENOENT)
-            return ERROR_FILE_NOT_FOUND;
+        if (err == ENOENT) {
+            if (!make)
+                return ERROR_FILE_NOT_FOUND;
+            if (::mkdirat(place.parent.get(), place.name.c_str(), 0700) == 0)
+                made = true;
+            else if (errno != EEXIST)
+                return win32FromErrno(errno);
+            continue;
+        }
         // O_PATH | O_NOFOLLOW opens a link itself, which is no directory.
         if (err != ENOTDIR && err != ELOOP)
             return win32FromErrno(err);
-        if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return win32FromErrno(errno);
-        return refused(refusal::not_a_directory, place.which, st);
+        if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return win32FromErrno(errno);
+        } else if (!S_ISDIR(st.st_mode)) {
+            return refused(refusal::not_a_directory, place.which, st);
+        }
     }
+    if (!directory)
+        return refused(refusal::coming_and_going, place.which, st);
     if (::fstat(directory.get(), &st) != 0)
         return win32FromErrno(errno);
     if (st.st_uid != uid)
@@ -294,6 +305,11 @@ bool pipeDirectoryMessage(DWORD code, std::string& text)
                       path.c_str(), kind, owner.c_str());
         break;
     }
+    case refusal::coming_and_going:
+        std::snprintf(line, sizeof line,
+                      "The pipe directory %s was made and removed by another process while it was opened: stop it",
+                      path.c_str());
+        break;
     }
     text = line;
     // The user's own places come first: a refused directory under /tmp is
