@@ -8,7 +8,8 @@ that every failure ends it with its one line on standard error and status 1.
 The line: "pipeserv: STEP \\\\.\\pipe\\MyPipeServ failed: MESSAGE (error CODE)".
 
 Cases of one run each (CASES): the descriptor limit that leaves the event
-loop's reactor short; standard output closed at start, standard error
+loop's reactor short; the filesystem of the user's pipe directory full and
+read-only; standard output closed at start, standard error
 closed, both; standard output on /dev/full; standard output a pipe whose
 reader is gone, with SIGPIPE ignored (a line) and at its default (the
 signal ends the program, as any Unix tool; under Wine there is no SIGPIPE
@@ -35,6 +36,7 @@ here) needs descriptors of its own to check an object's type. Those cases
 exit with 77 after saying why.
 """
 
+import ctypes
 import os
 import re
 import resource
@@ -236,8 +238,41 @@ def case_reader_gone_sigpipe_default(args):
         raise Failure(f"expected the end by SIGPIPE and nothing on standard error, got status {status}, {err!r}")
 
 
+# The filesystem of the user's pipe directory cannot take it: full (a
+# tmpfs with no inode left over the user's home) or mounted read-only.
+# These are the Win32 codes that the layer gives for ENOSPC and EROFS.
+PIPE_DIRECTORY_FULL = 87
+PIPE_DIRECTORY_READ_ONLY = 87
+
+
+def pipe_directory_filesystem(args, options, code):
+    native_only(args, "the filesystem under a Linux user's pipe directory does not reach Wine's pipes")
+    home = scenario.home_directory(os.geteuid())
+    if scenario.pipe_directory(os.geteuid()) != os.path.join(home or "", ".winpipe"):
+        raise Skip("the user's pipes are not kept in its home here, which the test would mount over")
+    libc = ctypes.CDLL(None, use_errno=True)
+    flags, data = options
+    if libc.mount(b"tmpfs", home.encode(), b"tmpfs", flags, data) != 0:
+        number = ctypes.get_errno()
+        raise Skip(f"cannot mount a tmpfs on the home {home}: {os.strerror(number)} [errno {number}]")
+    try:
+        expect_line(start(args), args, "creating the server end of", code)
+    finally:
+        libc.umount2(home.encode(), 2)
+
+
+def case_pipe_directory_full(args):
+    pipe_directory_filesystem(args, (0, b"nr_inodes=1,mode=0700"), PIPE_DIRECTORY_FULL)
+
+
+def case_pipe_directory_read_only(args):
+    pipe_directory_filesystem(args, (1, b"mode=0700"), PIPE_DIRECTORY_READ_ONLY)  # MS_RDONLY
+
+
 CASES = {
     "loop-descriptors": case_loop_descriptors,
+    "pipe-directory-full": case_pipe_directory_full,
+    "pipe-directory-read-only": case_pipe_directory_read_only,
     "stdout-closed": case_stdout_closed,
     "stderr-closed": case_stderr_closed,
     "both-closed": case_both_closed,
