@@ -4,6 +4,7 @@ and what the program does then.
 
   place_test.py planted PROGRAM [--runs N] [--deadline S]
   place_test.py swap    PROGRAM [--runs N] [--deadline S]
+  place_test.py swap-not-sticky PROGRAM [--runs N] [--deadline S]
   place_test.py umask   PROGRAM [--deadline S]
 
 The program runs as a user made up for the test (a uid of its own, run
@@ -31,6 +32,15 @@ it made, or fails with the line naming the directory; nothing is ever made
 in the other user's directory or changed through a link, and no start is
 redirected into the other user's objects.
 
+swap-not-sticky: the same, with root as the user without a home, and
+/tmp a world-writable directory that is not sticky, as some machines have
+it, where the other user may also rename or remove the user's own
+directory: so that a /tmp of that kind may be mounted in the namespace, the
+program is run through a descriptor opened before, from wherever the
+checkout is. Each start runs normally or fails with its line, and nothing
+is ever made in the other user's directories, or changed through its links
+(root's own file keeps its mode).
+
 umask: the user with a home starts the program with umask 0777; it runs
 normally; killed and started again, also with umask 0777, it takes its name
 over: the socket, the lock and the directory have the modes that let the
@@ -40,6 +50,9 @@ Every copy this script starts is stopped by its process id before it
 returns. A test that cannot run here exits with status 77 after saying why.
 """
 
+import atexit
+import ctypes
+import errno
 import os
 import re
 import shutil
@@ -289,6 +302,120 @@ def test_swap(args):
         f"{what}: {count}" for what, count in sorted(outcomes.items()))
 
 
+ANY_LINE = re.compile(r"pipeserv: (?P<step>[a-z][a-z ]*[a-z]) " + re.escape(PIPE_NAME)
+                      + r" failed: (?P<message>.*) \(error (?P<code>\d+)\)\n")
+
+
+def unsticky_swapper(path, bait, evidence):
+    """The other user's loop in a /tmp that is not sticky: the user's own
+    directory renamed away, and the place swapped between nothing, a
+    directory of its own and links. A directory of its own that is not empty
+    when it would be removed (something was made in it) is kept as evidence."""
+    n = 0
+    while True:
+        n += 1
+        try:
+            st = os.lstat(path)
+            if stat.S_ISDIR(st.st_mode) and st.st_uid != shared.OTHER_USER:
+                os.rename(path, f"{path}.taken-{n}")
+        except OSError:
+            pass
+        step = n % 3
+        try:
+            if step == 0:
+                os.mkdir(path, 0o777)
+                os.chmod(path, 0o777)
+            else:
+                os.symlink(bait.file if step == 1 else bait.directory, path)
+        except OSError:
+            continue
+        try:
+            if step == 0:
+                try:
+                    os.rmdir(path)
+                except OSError as e:
+                    if e.errno == errno.ENOTEMPTY:
+                        os.rename(path, os.path.join(evidence, f"found-{n}"))
+            else:
+                os.unlink(path)
+        except OSError:
+            pass
+
+
+def test_swap_not_sticky(args):
+    if os.geteuid() != 0:
+        raise Skip("a /tmp of the test's own and another user need root")
+    program = os.open(args.program, os.O_RDONLY)
+    shared.private_namespaces({0: False, shared.OTHER_USER: True})
+    sandbox = sandbox_of()
+    bait = Bait(sandbox)
+    evidence = os.path.join(sandbox, "evidence")
+    os.mkdir(evidence, 0o777)
+    os.chmod(evidence, 0o777)
+    # The new /tmp holds the test's own directory (with the homes) as it is.
+    libc = ctypes.CDLL(None, use_errno=True)
+    held = os.open(sandbox, os.O_PATH)
+    if libc.mount(b"tmpfs", b"/tmp", b"tmpfs", shared.MS_NOSUID | shared.MS_NODEV, b"mode=0777") != 0:
+        number = ctypes.get_errno()
+        raise Skip(f"cannot mount a /tmp that is not sticky: {os.strerror(number)} [errno {number}]")
+    os.makedirs(sandbox)
+    if libc.mount(f"/proc/self/fd/{held}".encode(), sandbox.encode(), None, shared.MS_BIND, None) != 0:
+        number = ctypes.get_errno()
+        raise Failure(f"cannot keep {sandbox} in the new /tmp: {os.strerror(number)} [errno {number}]")
+    atexit.register(lambda: libc.umount2(b"/tmp", shared.MNT_DETACH))  # before the sandbox goes
+    path = "/tmp/winpipe-0"
+    bait_before = bait.state()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(shared.OTHER_USER)
+            os.setuid(shared.OTHER_USER)
+            unsticky_swapper(path, bait, evidence)
+        finally:
+            os._exit(1)
+    outcomes = {}
+    try:
+        for number in range(1, args.runs + 1):
+            what = f"start {number} of {args.runs} while user {shared.OTHER_USER} swaps {path} in a /tmp not sticky"
+            run = shared.Run([f"/proc/self/fd/{program}"], pass_fds=(program,))
+            run.wait_for(lambda out: shared.complete(out, args), args.deadline)
+            if run.process.poll() is None:
+                try:
+                    shared.check_normal_output(run, args)
+                finally:
+                    run.stop()
+                outcome = "normal"
+            else:
+                run.stop()
+                out, err = run.output()
+                match = ANY_LINE.fullmatch(err)
+                if run.process.returncode != 1 or not match:
+                    raise Failure(f"{what}: neither ran normally nor failed with its line: status "
+                                  f"{run.process.returncode}, stdout {out!r}, stderr {err!r}")
+                outcome = f"{match['step']}: {match['message'].split(':')[0]}"
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if bait.state() != bait_before or os.listdir(evidence):
+                raise Failure(f"{what}: something was made in or changed through the other user's objects: "
+                              f"{bait_before} became {bait.state()}, evidence {os.listdir(evidence)}")
+            for name in os.listdir("/tmp"):
+                if name.startswith("winpipe-0.taken-"):
+                    shutil.rmtree(os.path.join("/tmp", name))
+            try:
+                st = os.lstat(path)
+                if stat.S_ISDIR(st.st_mode) and st.st_uid == 0:
+                    shutil.rmtree(path, ignore_errors=True)
+            except FileNotFoundError:
+                pass
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    if not outcomes.get("normal"):
+        raise Failure(f"no start of {args.runs} ran: {outcomes}")
+    return f"{args.runs} starts of root while user {shared.OTHER_USER} swapped {path} in a /tmp not sticky: " + \
+        ", ".join(f"{what}: {count}" for what, count in sorted(outcomes.items()))
+
+
 def test_umask(args):
     command = prepare(args)
     user, _ = users()
@@ -309,8 +436,8 @@ def main():
     parser = shared.common_arguments(__doc__)
     parser.add_argument("--runs", type=int, default=5, help="starts for each kind, or swapped starts")
     # These tests make their own namespaces, with the users they need.
-    return shared.run_tests(parser, {"planted": test_planted, "swap": test_swap, "umask": test_umask},
-                            isolate=False)
+    return shared.run_tests(parser, {"planted": test_planted, "swap": test_swap,
+                                     "swap-not-sticky": test_swap_not_sticky, "umask": test_umask}, isolate=False)
 
 
 if __name__ == "__main__":
