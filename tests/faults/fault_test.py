@@ -41,6 +41,10 @@ attacks:
            has made it). Reaching the file itself (a connection, EAGAIN for
            a taken instance, ECONNREFUSED for a file with no listener) is
            the fault.
+  connect-past-permissions
+           the same with CAP_DAC_OVERRIDE, which lets it past the directory
+           and connect: its connections never take the one instance from
+           the program's own client end, and nothing of theirs is read.
   open     the layer's CreateFileA on the pipe name, over and over: the other
            user's name is a pipe of its own, which is not there
            (ERROR_FILE_NOT_FOUND) or not to be entered (ERROR_ACCESS_DENIED).
@@ -297,6 +301,9 @@ def pipe_file(uid, name=PIPE_NAME):
 ATTACKS = {
     "connect": dict(mode="--connect", call="connect", target=lambda: pipe_file(os.geteuid()),
                     refused={"EACCES", "ENOENT"}, met="EACCES"),
+    "connect-past-permissions": dict(mode="--connect", call="connect", target=lambda: pipe_file(os.geteuid()),
+                                     capabilities=["--inh-caps=+dac_override", "--ambient-caps=+dac_override"],
+                                     refused={"connected", "EAGAIN", "ECONNREFUSED", "ENOENT"}, met="connected"),
     "open": dict(mode="--loop", call="CreateFileA", target=lambda: PIPE_NAME,
                  refused={f"error {ERROR_FILE_NOT_FOUND}", f"error {ERROR_ACCESS_DENIED}"}, met=None),
     "create": dict(mode="--serve", call="CreateNamedPipeA", target=lambda: PIPE_NAME, refused=None, met=None),
@@ -394,7 +401,7 @@ def attack_run(args, number, as_other, uid):
     got, as {result: count}, with its attempts."""
     attack = ATTACKS[args.attack]
     target = attack["target"]()
-    command = as_other + [args.client, attack["mode"], target]
+    command = as_other + attack.get("capabilities", []) + [args.client, attack["mode"], target]
     what = f"run {number} of {args.runs}, while user {uid} ran {args.attack} on {target}"
     makes_own_pipe = attack["refused"] is None
     attacker = Attacker(command, uid, attack, args)

@@ -1,6 +1,7 @@
 // The client end of a pipe: CreateFileA on a pipe name.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,18 @@
 #include "pipe.hpp"
 
 namespace winpipe::detail {
+namespace {
+
+// The server end in this process that serves the socket file, if any.
+std::shared_ptr<Pipe> serverInThisProcess(const struct stat& socket)
+{
+    for (std::shared_ptr<Pipe>& pipe : allPipes())
+        if (pipe->openBacklog(socket))
+            return pipe;
+    return nullptr;
+}
+
+}  // namespace
 
 Pipe::Pipe(Fd connection, bool canRead, bool canWrite, bool overlapped)
     : connection_(std::move(connection)), canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped)
@@ -43,6 +56,25 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     do
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
     while (rc != 0 && errno == EINTR);
+    // A full backlog may hold a client of another user, one allowed past the
+    // directory's permissions, that would take the one instance before the
+    // server end turns it away on its first read. Where the server end is in
+    // this process, it makes room for our connect and then turns such
+    // clients away at once.
+    struct stat socket;
+    if (rc != 0 && errno == EAGAIN &&
+        ::fstatat(files.directory.get(), files.socketName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (std::shared_ptr<Pipe> server = serverInThisProcess(socket)) {
+            do
+                rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
+            while (rc != 0 && errno == EINTR);
+            int err = errno;
+            server->takeWaitingClient();
+            errno = err;
+        } else {
+            errno = EAGAIN;
+        }
+    }
     if (rc != 0) {
         // No socket file, or the file of a server that died: no such pipe.
         SetLastError(errno == EAGAIN ? ERROR_PIPE_BUSY : win32FromErrno(errno));

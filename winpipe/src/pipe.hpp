@@ -2,6 +2,7 @@
 // the handle table, where a pipe name lives, and errno as a Win32 error.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <winpipe/win32.hpp>
 
@@ -99,6 +101,15 @@ public:
     // Sends one whole message: ERROR_SUCCESS or the Win32 error.
     DWORD write(const void* data, std::size_t size);
 
+    // For a server end that serves the socket file `socket` and has no client
+    // yet: makes room for more clients to wait, so that clients of other
+    // users that fill its backlog cannot keep ours out; false for any other
+    // pipe. Then takeWaitingClient turns the waiting clients of other users
+    // away, makes the first of our user's its client and shuts the room
+    // again.
+    bool openBacklog(const struct stat& socket);
+    void takeWaitingClient();
+
     // Marks the pipe as owned by a stream handle; false if it already is.
     bool claim();
     // CloseHandle: the pipe is ended for both ends at once. A call running
@@ -119,10 +130,12 @@ private:
     bool claimed_ = false;
     bool overlapped_ = false;
     bool closed_ = false;
+    bool backlogOpened_ = false;
 };
 
 // The process's handle table.
 HANDLE addHandle(std::shared_ptr<Pipe> pipe);
+std::vector<std::shared_ptr<Pipe>> allPipes();
 std::shared_ptr<Pipe> findHandle(HANDLE handle);
 std::shared_ptr<Pipe> removeHandle(HANDLE handle);
 

@@ -20,6 +20,10 @@
 namespace winpipe::detail {
 namespace {
 
+// Room for waiting clients while our own client end connects past clients
+// of other users that fill the backlog.
+constexpr int openedBacklog = 64;
+
 // A server that closes removes its lock file, so the file taken may have
 // gone meanwhile, which makes the lock worthless: then it is taken again.
 // That happens once for each server that ends in between, so a few tries do.
@@ -133,6 +137,17 @@ DWORD Pipe::acceptClient()
         connection_ = std::move(client);
         break;
     }
+    // One waiting client again, so that the filler below makes the instance
+    // busy; the others waiting now get closed pipes.
+    if (backlogOpened_) {
+        backlogOpened_ = false;
+        if (::listen(listener_.get(), 0) != 0) {
+            DWORD error = win32FromErrno(errno);
+            listener_.reset();
+            ::unlinkat(files_.directory.get(), files_.socketName.c_str(), 0);
+            return error;
+        }
+    }
 
     sockaddr_un address;
     socklen_t size = socketAddress(files_.socket, address);
@@ -152,6 +167,31 @@ DWORD Pipe::acceptClient()
     }
     backlogFiller_ = std::move(filler);
     return ERROR_SUCCESS;
+}
+
+bool Pipe::openBacklog(const struct stat& socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct stat served;
+    if (closed_ || connection_ || !listener_ ||
+        ::fstatat(files_.directory.get(), files_.socketName.c_str(), &served, AT_SYMLINK_NOFOLLOW) != 0 ||
+        served.st_dev != socket.st_dev || served.st_ino != socket.st_ino ||
+        ::listen(listener_.get(), openedBacklog) != 0)
+        return false;
+    backlogOpened_ = true;
+    return true;
+}
+
+void Pipe::takeWaitingClient()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_ && !connection_ && listener_)
+        acceptClient();
+    // No client of ours came: one waiting client again.
+    if (backlogOpened_ && listener_) {
+        backlogOpened_ = false;
+        ::listen(listener_.get(), 0);
+    }
 }
 
 bool Pipe::claim()
