@@ -295,15 +295,17 @@ def pipe_file(uid, name=PIPE_NAME):
 # Each attack: the client program's mode, the call it names in its lines,
 # its target, and for the loops the results that keep it out. A result not
 # listed (a handle, a connection, a busy pipe, a refused connection on our
-# socket file) means the other user got through to our pipe; "met" is the
-# result that shows the loop hit the program's directory while it was there.
+# socket file) means the other user got through to our pipe; "met" are the
+# results that show the loop hit the program's directory, or past file
+# permissions its socket file, while it was there.
 # The create attack makes one pipe of its own instead (see attack_run).
 ATTACKS = {
     "connect": dict(mode="--connect", call="connect", target=lambda: pipe_file(os.geteuid()),
-                    refused={"EACCES", "ENOENT"}, met="EACCES"),
+                    refused={"EACCES", "ENOENT"}, met={"EACCES"}),
     "connect-past-permissions": dict(mode="--connect", call="connect", target=lambda: pipe_file(os.geteuid()),
                                      capabilities=["--inh-caps=+dac_override", "--ambient-caps=+dac_override"],
-                                     refused={"connected", "EAGAIN", "ECONNREFUSED", "ENOENT"}, met="connected"),
+                                     refused={"connected", "EAGAIN", "ECONNREFUSED", "ENOENT"},
+                                     met={"connected", "EAGAIN", "ECONNREFUSED"}),
     "open": dict(mode="--loop", call="CreateFileA", target=lambda: PIPE_NAME,
                  refused={f"error {ERROR_FILE_NOT_FOUND}", f"error {ERROR_ACCESS_DENIED}"}, met=None),
     "create": dict(mode="--serve", call="CreateNamedPipeA", target=lambda: PIPE_NAME, refused=None, met=None),
@@ -436,8 +438,8 @@ def attack_run(args, number, as_other, uid):
             if through:
                 raise Failure(f"{what}: {sum(through.values())} of {attempts} attempts got through to our pipe "
                               f"({', '.join(f'{r} {c}' for r, c in through.items())}; all results: {results})")
-            if attack["met"] and not results.get(attack["met"]):
-                raise Failure(f"{what}: no attempt met the program's directory ({attack['met']}); "
+            if attack["met"] and not attack["met"] & results.keys():
+                raise Failure(f"{what}: no attempt met the program's pipe ({', '.join(sorted(attack['met']))}); "
                               f"results {results}")
         if run.process.poll() is not None:
             raise Failure(f"{what}: the program ended with status {run.process.returncode}")

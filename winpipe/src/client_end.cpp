@@ -15,7 +15,7 @@ namespace {
 std::shared_ptr<Pipe> serverInThisProcess(const struct stat& socket)
 {
     for (std::shared_ptr<Pipe>& pipe : allPipes())
-        if (pipe->openBacklog(socket))
+        if (pipe->serves(socket))
             return pipe;
     return nullptr;
 }
@@ -59,12 +59,16 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     // A full backlog may hold a client of another user, one allowed past the
     // directory's permissions, that would take the one instance before the
     // server end turns it away on its first read. Where the server end is in
-    // this process, it makes room for our connect and then turns such
-    // clients away at once.
+    // this process, it turns such clients away now (a waiting client of
+    // ours takes the instance, which is then busy), makes room for our
+    // connect, and turns away those that came meanwhile.
     struct stat socket;
     if (rc != 0 && errno == EAGAIN &&
         ::fstatat(files.directory.get(), files.socketName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (std::shared_ptr<Pipe> server = serverInThisProcess(socket)) {
+        std::shared_ptr<Pipe> server = serverInThisProcess(socket);
+        if (server)
+            server->takeWaitingClient();
+        if (server && server->openBacklog()) {
             do
                 rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
             while (rc != 0 && errno == EINTR);

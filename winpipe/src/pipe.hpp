@@ -101,14 +101,16 @@ public:
     // Sends one whole message: ERROR_SUCCESS or the Win32 error.
     DWORD write(const void* data, std::size_t size);
 
-    // For a server end that serves the socket file `socket` and has no client
-    // yet: makes room for more clients to wait, so that clients of other
-    // users that fill its backlog cannot keep ours out; false for any other
-    // pipe. Then takeWaitingClient turns the waiting clients of other users
-    // away, makes the first of our user's its client and shuts the room
-    // again.
-    bool openBacklog(const struct stat& socket);
+    // True for a server end that serves the socket file `socket`.
+    bool serves(const struct stat& socket);
+    // A server end turns the waiting clients of other users away and makes
+    // the first of our user's its client, if there is one.
     void takeWaitingClient();
+    // A server end with no client makes room for more clients to wait, so
+    // that clients of other users that keep filling its backlog cannot keep
+    // ours out; false if it has its client. The next takeWaitingClient
+    // leaves room for one again.
+    bool openBacklog();
 
     // Marks the pipe as owned by a stream handle; false if it already is.
     bool claim();

@@ -169,14 +169,19 @@ DWORD Pipe::acceptClient()
     return ERROR_SUCCESS;
 }
 
-bool Pipe::openBacklog(const struct stat& socket)
+bool Pipe::serves(const struct stat& socket)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     struct stat served;
-    if (closed_ || connection_ || !listener_ ||
-        ::fstatat(files_.directory.get(), files_.socketName.c_str(), &served, AT_SYMLINK_NOFOLLOW) != 0 ||
-        served.st_dev != socket.st_dev || served.st_ino != socket.st_ino ||
-        ::listen(listener_.get(), openedBacklog) != 0)
+    return !closed_ && listener_ &&
+           ::fstatat(files_.directory.get(), files_.socketName.c_str(), &served, AT_SYMLINK_NOFOLLOW) == 0 &&
+           served.st_dev == socket.st_dev && served.st_ino == socket.st_ino;
+}
+
+bool Pipe::openBacklog()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || connection_ || !listener_ || ::listen(listener_.get(), openedBacklog) != 0)
         return false;
     backlogOpened_ = true;
     return true;
