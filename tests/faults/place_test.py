@@ -96,9 +96,9 @@ def prepare(args):
                                       "/bin/sh", "-c", f'umask {umask:o}; exec "$0"']
 
 
-def as_other_user(action):
-    """Runs action() in a child process of the other user (nobody); raises
-    Failure if it fails."""
+def other_user_process(action):
+    """Starts action() in a child process of the other user (nobody); its
+    process id. It ends with status 0 once action returns."""
     pid = os.fork()
     if pid == 0:
         status = 1
@@ -111,7 +111,12 @@ def as_other_user(action):
         except BaseException as e:
             print(f"as user {shared.OTHER_USER}: {e}", file=sys.stderr)
         os._exit(status)
-    _, status = os.waitpid(pid, 0)
+    return pid
+
+
+def as_other_user(action):
+    """Runs action() as the other user; raises Failure if it fails."""
+    _, status = os.waitpid(other_user_process(action), 0)
     if status != 0:
         raise Failure(f"the other user's step failed with status {status:#x}")
 
@@ -257,15 +262,7 @@ def test_swap(args):
     path = f"/tmp/winpipe-{user}"
     bait = Bait(sandbox_of())
     bait_before = bait.state()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setgroups([])
-            os.setgid(shared.OTHER_USER)
-            os.setuid(shared.OTHER_USER)
-            swapper(path, bait)
-        finally:
-            os._exit(1)
+    pid = other_user_process(lambda: swapper(path, bait))
     outcomes = {}
     try:
         for number in range(1, args.runs + 1):
@@ -365,15 +362,7 @@ def test_swap_not_sticky(args):
     atexit.register(lambda: libc.umount2(b"/tmp", shared.MNT_DETACH))  # before the sandbox goes
     path = "/tmp/winpipe-0"
     bait_before = bait.state()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setgroups([])
-            os.setgid(shared.OTHER_USER)
-            os.setuid(shared.OTHER_USER)
-            unsticky_swapper(path, bait, evidence)
-        finally:
-            os._exit(1)
+    pid = other_user_process(lambda: unsticky_swapper(path, bait, evidence))
     outcomes = {}
     try:
         for number in range(1, args.runs + 1):
