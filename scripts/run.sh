@@ -1,9 +1,9 @@
 #!/bin/sh
-# Installs what is missing, builds the program for Linux and starts it.
-# It runs until it is stopped (Ctrl-C).
+# Installs what is missing, builds the program for Linux (the program alone,
+# not the tests) and starts it. It runs until it is stopped (Ctrl-C).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh linux
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" >/dev/null
+cmake --preset linux
+cmake --build --preset linux --target pipeserv -j "$(nproc)"
 exec build/linux/pipeserv "$@"

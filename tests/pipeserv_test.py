@@ -13,12 +13,15 @@ Skip when it cannot run here (status 77, the reason on standard output).
 """
 
 import argparse
+import atexit
 import ctypes
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -141,10 +144,11 @@ def check_normal_output(run, args):
         raise Failure(f"a normal run printed on standard error: {err!r}")
 
 
-def start_and_settle(args, extra=(), **popen):
+def start_and_settle(args, extra=(), runner=None, **popen):
     """A copy of the program that has printed its normal output and still
-    runs. Further keywords go to Popen (umask=0, say)."""
-    run = Run(args.runner + [args.program] + list(extra), **popen)
+    runs, run by runner (a command line the program's path ends) in place of
+    args.runner if given. Further keywords go to Popen (umask=0, say)."""
+    run = Run((args.runner if runner is None else runner) + [args.program] + list(extra), **popen)
     try:
         run.wait_for(lambda out: complete(out, args), args.deadline)
         if run.process.poll() is not None:
@@ -182,21 +186,64 @@ CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
+MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
+MNT_DETACH = 0x2
 
-# Where the layer's pipes can live: the abstract socket namespace, which
-# belongs to the network namespace, and files under these directories.
-PRIVATE_DIRECTORIES = (("/tmp", "mode=1777"), ("/run/user", "mode=755"))
+# The other user that tests run clients and attacks as (nobody).
+OTHER_USER = 65534
 
 
-def private_namespaces():
+def pipe_directory(uid):
+    """Where the layer keeps the pipes of user uid: the first of its places
+    that is the user's own. The runtime directory's winpipe, where
+    /run/user/UID is the user's with mode 0700; .winpipe in the home
+    directory of the user's entry in /etc/passwd, where that is the user's
+    and no other user may write in it; /tmp/winpipe-UID."""
+    try:
+        st = os.lstat(f"/run/user/{uid}")
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and stat.S_IMODE(st.st_mode) == 0o700:
+            return f"/run/user/{uid}/winpipe"
+    except OSError:
+        pass
+    home = home_directory(uid)
+    if home:
+        try:
+            st = os.stat(home)
+            if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o022:
+                return os.path.join(home, ".winpipe")
+        except OSError:
+            pass
+    return f"/tmp/winpipe-{uid}"
+
+
+def home_directory(uid):
+    """The home directory of uid's entry in /etc/passwd, or None."""
+    with open("/etc/passwd") as passwd:
+        for line in passwd:
+            fields = line.rstrip("\n").split(":")
+            if len(fields) >= 7 and fields[2] == str(uid) and fields[5].startswith("/"):
+                return fields[5]
+    return None
+
+
+def private_namespaces(homes=None):
     """Moves this process, and so every program it starts, into a network
-    namespace and a mount namespace of its own, with an empty tmpfs on /tmp
-    and on /run/user (which keeps an empty directory for each user that has
-    one there). Root does it directly; another user inside a user namespace
-    that maps only its own user and group, so that it stays who it is.
-    Raises Skip with the reason when the kernel refuses."""
+    namespace and a mount namespace of its own, where the pipe directories
+    of the users that the tests run as are the test's own and nothing else
+    of the machine is hidden.
+
+    homes maps each user to whether it has a home directory: by default our
+    user, and as root also the other user, both with one. In the namespace
+    /etc/passwd is a copy in which each of them has its home (if any) in a
+    fresh directory of the test's own, so that the layer keeps their pipes
+    there; a user's runtime directory, where the layer would use it instead,
+    gets an empty tmpfs on its winpipe. A user without a home keeps its pipes
+    in /tmp/winpipe-UID, which is not made private. Root does it directly;
+    another user inside a user namespace that maps only its own user and
+    group, so that it stays who it is. Raises Skip with the reason when the
+    kernel refuses."""
     libc = ctypes.CDLL(None, use_errno=True)
 
     def call(what, result):
@@ -206,6 +253,8 @@ def private_namespaces():
                        f"with the rest of the machine: {what}: {os.strerror(number)} [errno {number}]")
 
     uid, gid = os.geteuid(), os.getegid()
+    if homes is None:
+        homes = {uid: True, OTHER_USER: True} if uid == 0 else {uid: True}
     if uid == 0:
         call("unshare(CLONE_NEWNET | CLONE_NEWNS)", libc.unshare(CLONE_NEWNET | CLONE_NEWNS))
     else:
@@ -220,22 +269,50 @@ def private_namespaces():
                        f"with the rest of the machine: writing /proc/self/{name}: {e.strerror} [errno {e.errno}]")
     # Nothing mounted here reaches the rest of the machine.
     call("making / private", libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None))
-    for directory, options in PRIVATE_DIRECTORIES:
-        if not os.path.isdir(directory):
+
+    # The homes, in a tmpfs on a directory made for it, which goes when the
+    # test ends.
+    sandbox = tempfile.mkdtemp(prefix="winpipe-test-")
+    def remove_sandbox():
+        libc.umount2(sandbox.encode(), MNT_DETACH)
+        try:
+            os.rmdir(sandbox)
+        except OSError as e:
+            print(f"the test's directory {sandbox} stays: {e.strerror}", file=sys.stderr)
+    atexit.register(remove_sandbox)
+    call(f"mounting a tmpfs on {sandbox}",
+         libc.mount(b"tmpfs", sandbox.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=0711"))
+    with open("/etc/passwd") as passwd:
+        entries = [line.rstrip("\n").split(":") for line in passwd if line.count(":") >= 6]
+    for user, has_home in homes.items():
+        home = os.path.join(sandbox, f"home-{user}") if has_home else "/nonexistent"
+        if has_home:
+            os.mkdir(home, 0o700)
+            if uid == 0:
+                os.chown(home, user, user)
+        entry = next((e for e in entries if e[2] == str(user)), None)
+        if entry is None:
+            entry = [f"user{user}", "x", str(user), str(user), "", "", "/bin/sh"]
+            entries.append(entry)
+        entry[5] = home
+    copy = os.path.join(sandbox, "passwd")
+    with open(copy, "w") as f:
+        f.write("".join(":".join(e) + "\n" for e in entries))
+    os.chmod(copy, 0o644)
+    call("putting a copy of /etc/passwd in its place",
+         libc.mount(copy.encode(), b"/etc/passwd", None, MS_BIND, None))
+
+    for user in homes:
+        directory = pipe_directory(user)
+        if not directory.startswith("/run/user/"):
             continue
-        kept = []
-        for entry in os.scandir(directory) if directory == "/run/user" else ():
-            if entry.is_dir(follow_symlinks=False):
-                st = entry.stat(follow_symlinks=False)
-                kept.append((entry.name, st.st_mode & 0o7777, st.st_uid, st.st_gid))
+        if not os.path.isdir(directory):
+            os.mkdir(directory, 0o700)
+            if uid == 0:
+                os.chown(directory, user, user)
+        options = f"mode=0700,uid={user},gid={user}" if uid == 0 else "mode=0700"
         call(f"mounting a tmpfs on {directory}",
              libc.mount(b"tmpfs", directory.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, options.encode()))
-        for name, mode, owner, group in kept:
-            path = os.path.join(directory, name)
-            os.mkdir(path)
-            os.chmod(path, mode)
-            if uid == 0:
-                os.chown(path, owner, group)
 
 
 # ------------------------------------------------------------------ main
@@ -257,13 +334,14 @@ def common_arguments(description):
     return parser
 
 
-def run_tests(parser, tests, argv=None):
+def run_tests(parser, tests, argv=None, isolate=True):
     """Parses the arguments (everything after "--" goes to the program, as
     args.args), runs tests[args.test](args) and gives the exit status.
 
     A native run goes into namespaces of its own first. Under a runner
     (Wine) it stays: the pipe's name then lives in the Wine prefix's server,
-    which the runner gives each build tree of its own."""
+    which the runner gives each build tree of its own. Tests that make
+    namespaces of their own are run with isolate=False."""
     argv = sys.argv[1:] if argv is None else argv
     program_args = argv[argv.index("--") + 1:] if "--" in argv else []
     args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
@@ -273,7 +351,7 @@ def run_tests(parser, tests, argv=None):
     args.runner = args.runner.split() if args.runner else []
     command = " ".join(args.runner + [args.program] + args.args)
     try:
-        if not args.runner:
+        if not args.runner and isolate:
             private_namespaces()
         said = tests[args.test](args)
     except Skip as reason:

@@ -186,6 +186,31 @@ void runNameCase(const NameCase& c)
     check(!c.mustWork || message == "ok", "a pipe named by " + c.label + " does not carry a message");
 }
 
+// No name at all: a null pointer for the name, with the program's flags;
+// and a server end of the pipes' root, \\.\pipe\ alone. (The platform's
+// CreateFileA opens the root itself, which the layer has not.)
+void runNamelessCases()
+{
+    SetLastError(ERROR_SUCCESS);
+    HANDLE root = support::createServer("\\\\.\\pipe\\");
+    DWORD rootError = GetLastError();
+    closeIfValid(root);
+    std::cout << "name pipe-root: server " << describeHandle(root, rootError, "CreateNamedPipeA") << std::endl;
+
+    SetLastError(ERROR_SUCCESS);
+    HANDLE server = CreateNamedPipeA(nullptr, serverEnd::openMode, serverEnd::pipeMode, serverEnd::maxInstances,
+                                     serverEnd::bufferSize, serverEnd::bufferSize, serverEnd::defaultTimeOut, nullptr);
+    DWORD serverError = GetLastError();
+    closeIfValid(server);
+    SetLastError(ERROR_SUCCESS);
+    HANDLE client = CreateFileA(nullptr, clientEnd::desiredAccess, clientEnd::shareMode, nullptr, OPEN_EXISTING,
+                                clientEnd::flagsAndAttributes, nullptr);
+    DWORD clientError = GetLastError();
+    closeIfValid(client);
+    std::cout << "name null: server " << describeHandle(server, serverError, "CreateNamedPipeA") << ", client "
+              << describeHandle(client, clientError, "CreateFileA") << std::endl;
+}
+
 // A name already served: a second server end, and a second client.
 void runBusyCases(const std::string& prefix)
 {
@@ -380,6 +405,7 @@ int main()
         const std::string prefix = support::uniqueName("errors") + '-';
         for (const NameCase& c : nameCases(prefix))
             runNameCase(c);
+        runNamelessCases();
         runBusyCases(prefix);
         runWriteCases(prefix);
         runCloseCases(prefix);

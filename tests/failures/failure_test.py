@@ -12,7 +12,8 @@ A test is a function of this file, named after it without its prefix
 ctest of each function it finds here.
 
 Cases of one run each (case_): the descriptor limit that leaves the event
-loop's reactor short; standard output closed at start, standard error
+loop's reactor short; the filesystem of the user's pipe directory full and
+read-only; standard output closed at start, standard error
 closed, both; standard output on /dev/full; standard output a pipe whose
 reader is gone, with SIGPIPE ignored (a line) and at its default (the
 signal ends the program, as any Unix tool; under Wine there is no SIGPIPE
@@ -39,6 +40,7 @@ here) needs descriptors of its own to check an object's type. Those cases
 exit with 77 after saying why.
 """
 
+import ctypes
 import os
 import re
 import resource
@@ -238,6 +240,37 @@ def case_reader_gone_sigpipe_default(args):
     _, err = run.output()
     if status != -signal.SIGPIPE or err:
         raise Failure(f"expected the end by SIGPIPE and nothing on standard error, got status {status}, {err!r}")
+
+
+# The filesystem of the user's pipe directory cannot take it: full (a
+# tmpfs with no inode left over the user's home) or mounted read-only.
+# These are the Win32 codes that the layer gives for ENOSPC and EROFS.
+PIPE_DIRECTORY_FULL = 112  # ERROR_DISK_FULL
+PIPE_DIRECTORY_READ_ONLY = 19  # ERROR_WRITE_PROTECT
+
+
+def pipe_directory_filesystem(args, options, code):
+    native_only(args, "the filesystem under a Linux user's pipe directory does not reach Wine's pipes")
+    home = scenario.home_directory(os.geteuid())
+    if scenario.pipe_directory(os.geteuid()) != os.path.join(home or "", ".winpipe"):
+        raise Skip("the user's pipes are not kept in its home here, which the test would mount over")
+    libc = ctypes.CDLL(None, use_errno=True)
+    flags, data = options
+    if libc.mount(b"tmpfs", home.encode(), b"tmpfs", flags, data) != 0:
+        number = ctypes.get_errno()
+        raise Skip(f"cannot mount a tmpfs on the home {home}: {os.strerror(number)} [errno {number}]")
+    try:
+        expect_line(start(args), args, "creating the server end of", code)
+    finally:
+        libc.umount2(home.encode(), 2)
+
+
+def case_pipe_directory_full(args):
+    pipe_directory_filesystem(args, (0, b"nr_inodes=1,mode=0700"), PIPE_DIRECTORY_FULL)
+
+
+def case_pipe_directory_read_only(args):
+    pipe_directory_filesystem(args, (1, b"mode=0700"), PIPE_DIRECTORY_READ_ONLY)  # MS_RDONLY
 
 
 # Sweeps.

@@ -41,6 +41,10 @@ attacks:
            has made it). Reaching the file itself (a connection, EAGAIN for
            a taken instance, ECONNREFUSED for a file with no listener) is
            the fault.
+  connect-past-permissions
+           the same with CAP_DAC_OVERRIDE, which lets it past the directory
+           and connect: its connections never take the one instance from
+           the program's own client end, and nothing of theirs is read.
   open     the layer's CreateFileA on the pipe name, over and over: the other
            user's name is a pipe of its own, which is not there
            (ERROR_FILE_NOT_FOUND) or not to be entered (ERROR_ACCESS_DENIED).
@@ -71,7 +75,7 @@ import sys
 import time
 
 from pipeserv_test import (PIPE_NAME, Failure, Skip, check_normal_output, common_arguments, normalize,
-                           run_tests, start_and_settle, watch)
+                           pipe_directory, run_tests, start_and_settle, watch)
 
 ERROR_FILE_NOT_FOUND = 2
 ERROR_ACCESS_DENIED = 5
@@ -280,19 +284,6 @@ def test_other_user(args):
         end(run)
 
 
-def pipe_directory(uid):
-    """Where the layer keeps the pipes of user uid: its runtime directory's
-    winpipe when that is the user's own with mode 0700, else /tmp/winpipe-UID."""
-    runtime = f"/run/user/{uid}"
-    try:
-        st = os.lstat(runtime)
-        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and stat.S_IMODE(st.st_mode) == 0o700:
-            return os.path.join(runtime, "winpipe")
-    except FileNotFoundError:
-        pass
-    return f"/tmp/winpipe-{uid}"
-
-
 def pipe_file(uid, name=PIPE_NAME):
     """The socket file of a pipe name: the name after the prefix, lower-cased,
     every byte but letters, digits, '-' and '_' as %XX."""
@@ -304,12 +295,17 @@ def pipe_file(uid, name=PIPE_NAME):
 # Each attack: the client program's mode, the call it names in its lines,
 # its target, and for the loops the results that keep it out. A result not
 # listed (a handle, a connection, a busy pipe, a refused connection on our
-# socket file) means the other user got through to our pipe; "met" is the
-# result that shows the loop hit the program's directory while it was there.
+# socket file) means the other user got through to our pipe; "met" are the
+# results that show the loop hit the program's directory, or past file
+# permissions its socket file, while it was there.
 # The create attack makes one pipe of its own instead (see attack_run).
 ATTACKS = {
     "connect": dict(mode="--connect", call="connect", target=lambda: pipe_file(os.geteuid()),
-                    refused={"EACCES", "ENOENT"}, met="EACCES"),
+                    refused={"EACCES", "ENOENT"}, met={"EACCES"}),
+    "connect-past-permissions": dict(mode="--connect", call="connect", target=lambda: pipe_file(os.geteuid()),
+                                     capabilities=["--inh-caps=+dac_override", "--ambient-caps=+dac_override"],
+                                     refused={"connected", "EAGAIN", "ECONNREFUSED", "ENOENT"},
+                                     met={"connected", "EAGAIN", "ECONNREFUSED"}),
     "open": dict(mode="--loop", call="CreateFileA", target=lambda: PIPE_NAME,
                  refused={f"error {ERROR_FILE_NOT_FOUND}", f"error {ERROR_ACCESS_DENIED}"}, met=None),
     "create": dict(mode="--serve", call="CreateNamedPipeA", target=lambda: PIPE_NAME, refused=None, met=None),
@@ -407,7 +403,7 @@ def attack_run(args, number, as_other, uid):
     got, as {result: count}, with its attempts."""
     attack = ATTACKS[args.attack]
     target = attack["target"]()
-    command = as_other + [args.client, attack["mode"], target]
+    command = as_other + attack.get("capabilities", []) + [args.client, attack["mode"], target]
     what = f"run {number} of {args.runs}, while user {uid} ran {args.attack} on {target}"
     makes_own_pipe = attack["refused"] is None
     attacker = Attacker(command, uid, attack, args)
@@ -442,8 +438,8 @@ def attack_run(args, number, as_other, uid):
             if through:
                 raise Failure(f"{what}: {sum(through.values())} of {attempts} attempts got through to our pipe "
                               f"({', '.join(f'{r} {c}' for r, c in through.items())}; all results: {results})")
-            if attack["met"] and not results.get(attack["met"]):
-                raise Failure(f"{what}: no attempt met the program's directory ({attack['met']}); "
+            if attack["met"] and not attack["met"] & results.keys():
+                raise Failure(f"{what}: no attempt met the program's pipe ({', '.join(sorted(attack['met']))}); "
                               f"results {results}")
         if run.process.poll() is not None:
             raise Failure(f"{what}: the program ended with status {run.process.returncode}")

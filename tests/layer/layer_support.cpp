@@ -1,21 +1,39 @@
 #include "layer_support.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace layer {
 namespace {
 
-// Run as root, the tests get a mount and network namespace of their own,
-// with empty /tmp and /run/user: the pipes they make are apart from any
-// other process's, and they may change the user's pipe directory.
+namespace fs = std::filesystem;
+
+void mountOrFail(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+                 const std::string& options)
+{
+    ASSERT_EQ(::mount(source.c_str(), target.c_str(), type, flags, options.empty() ? nullptr : options.c_str()), 0)
+        << "mounting " << source << " on " << target << ": " << std::strerror(errno);
+}
+
+// Run as root, the tests get a mount and network namespace of their own, in
+// which the pipes they make are apart from any other process's and they may
+// change the places of the user's pipe directory, while nothing else of the
+// machine is hidden: /etc/passwd is a copy that gives root and nobody homes
+// in a tmpfs of the tests' own, and /run/user a tmpfs that holds every
+// other user's runtime directory as it is, but none of theirs.
 class PrivateFiles : public ::testing::Environment {
 public:
     void SetUp() override
@@ -23,18 +41,103 @@ public:
         if (::geteuid() != 0)
             return;
         ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755"), 0) << std::strerror(errno);
+        mountOrFail("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
+
+        char made[] = "/tmp/winpipe-test-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(made)) << std::strerror(errno);
+        sandbox_ = made;
+        mountOrFail("tmpfs", sandbox_, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711");
+        std::ifstream passwd("/etc/passwd");
+        std::ostringstream copy;
+        bool seen[2] = {false, false};
+        for (std::string line; std::getline(passwd, line);)
+            copy << withHome(line, seen) << '\n';
+        for (uid_t user : {uid_t(0), nobody})
+            if (!seen[user == nobody])
+                copy << withHome("user" + std::to_string(user) + ":x:" + std::to_string(user) + ':' +
+                                     std::to_string(user) + ":::/bin/sh",
+                                 seen)
+                     << '\n';
+        for (uid_t user : {uid_t(0), nobody}) {
+            fs::path home = homeOf(user);
+            ASSERT_EQ(::mkdir(home.c_str(), 0700), 0) << home << ": " << std::strerror(errno);
+            ASSERT_EQ(::chown(home.c_str(), user, user), 0) << std::strerror(errno);
+        }
+        std::ofstream(sandbox_ / "passwd") << copy.str();
+        mountOrFail(sandbox_ / "passwd", "/etc/passwd", nullptr, MS_BIND, "");
+
+        if (fs::is_directory("/run/user")) {
+            std::vector<std::string> others;
+            for (const auto& entry : fs::directory_iterator("/run/user"))
+                if (entry.path().filename() != "0" && entry.path().filename() != std::to_string(nobody))
+                    others.push_back(entry.path().filename());
+            int old = ::open("/run/user", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(old, 0) << std::strerror(errno);
+            mountOrFail("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+            for (const std::string& name : others) {
+                fs::path target = fs::path("/run/user") / name;
+                ASSERT_EQ(::mkdir(target.c_str(), 0700), 0) << std::strerror(errno);
+                mountOrFail("/proc/self/fd/" + std::to_string(old) + "/" + name, target, nullptr, MS_BIND | MS_REC,
+                            "");
+            }
+            ::close(old);
+            runtimeDirectories = true;
+        }
         privateFiles = true;
     }
+
+    void TearDown() override
+    {
+        if (sandbox_.empty())
+            return;
+        ::umount2("/etc/passwd", MNT_DETACH);
+        ::umount2(sandbox_.c_str(), MNT_DETACH);
+        ::rmdir(sandbox_.c_str());
+    }
+
+    static fs::path homeOf(uid_t user) { return sandbox_ / ("home-" + std::to_string(user)); }
+
+private:
+    // A line of /etc/passwd, with the home of root's or nobody's entry in
+    // the sandbox.
+    static std::string withHome(const std::string& line, bool* seen)
+    {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        for (std::string field; std::getline(in, field, ':');)
+            fields.push_back(field);
+        if (fields.size() < 6 || (fields[2] != "0" && fields[2] != std::to_string(nobody)))
+            return line;
+        uid_t user = static_cast<uid_t>(std::stoul(fields[2]));
+        seen[user == nobody] = true;
+        fields[5] = homeOf(user);
+        std::string joined;
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            joined += (i ? ":" : "") + fields[i];
+        return line.back() == ':' ? joined + ':' : joined;
+    }
+
+    static fs::path sandbox_;
 };
+
+fs::path PrivateFiles::sandbox_;
 
 [[maybe_unused]] const auto* privateFilesEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateFiles);
 
 }  // namespace
 
 bool privateFiles = false;
+bool runtimeDirectories = false;
+
+std::filesystem::path homeDirectory(uid_t user)
+{
+    return PrivateFiles::homeOf(user);
+}
+
+std::filesystem::path pipeDirectory(uid_t user)
+{
+    return homeDirectory(user) / ".winpipe";
+}
 
 std::size_t runReady(boost::asio::io_context& io)
 {

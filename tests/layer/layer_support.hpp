@@ -4,7 +4,10 @@
 // pass.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
 #include <vector>
 
@@ -24,9 +27,17 @@ using support::Reader;
 using support::uniqueName;
 using support::writeMessage;
 
-// True when the test runs, as root, with /tmp and /run/user of its own:
-// then the user's pipe directory is /tmp/winpipe-0.
+// True when the test runs, as root, with files of its own: then root and
+// nobody have homes of the tests' own, and each user's pipe directory is
+// the .winpipe in it (pipeDirectory) unless a test makes the user's runtime
+// directory, which it may where runtimeDirectories is true.
 extern bool privateFiles;
+extern bool runtimeDirectories;
+
+constexpr uid_t nobody = 65534;
+
+std::filesystem::path homeDirectory(uid_t user);
+std::filesystem::path pipeDirectory(uid_t user = 0);
 
 // Runs the handlers that are ready without waiting (io.poll()), restarting
 // the event loop first if it had run out of work. Afterwards io.stopped()

@@ -2,7 +2,8 @@
 // only we can enter, and another user's names are their own. A process of
 // another user that is allowed past file permissions is met by the peer
 // check of both ends: it can neither become our server end's client and
-// slip messages into its reads, nor serve our client end.
+// slip messages into its reads, nor take the one instance from our own
+// client end, nor serve our client end.
 //
 // The other user is a child process that drops from root to nobody; it is
 // forked before anything in this process starts a thread, and tells its
@@ -28,7 +29,6 @@
 namespace layer {
 namespace {
 
-constexpr uid_t nobody = 65534;
 constexpr DWORD untouched = 0xC0DE;
 
 // What the child did, written to the parent as one record.
@@ -133,7 +133,7 @@ private:
 // letters, digits and '-' only, in the user's directory of pipes.
 socklen_t socketAddress(const std::string& name, sockaddr_un& addr)
 {
-    std::string path = "/tmp/winpipe-0/" + name.substr(9);
+    std::string path = pipeDirectory() / name.substr(9);
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -281,6 +281,32 @@ TEST_F(ForeignUser, ConnectingPastFilePermissionsDeliversNothing)
     ASSERT_TRUE(r.succeeded) << "the child could not connect and send: " << std::strerror(static_cast<int>(r.error));
 
     expectOnlyOurClientServed();
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// Past the directory's permissions, the other user's connection waits where
+// our client would: it never takes the one instance from our own open, which
+// gets the pipe, and a second open of ours finds the instance busy.
+TEST_F(ForeignUser, WaitingPastFilePermissionsTakesNoInstance)
+{
+    std::string pipeName = name;
+    NobodyChild child([&] { return connectAndSend(pipeName); }, true);
+    Report r = reportOf(child);
+    ASSERT_TRUE(r.succeeded) << "the child could not connect: " << std::strerror(static_cast<int>(r.error));
+
+    HANDLE client = openClient(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << "our own client, with another user's waiting: " << GetLastError();
+    SetLastError(untouched);
+    EXPECT_EQ(openClient(name), INVALID_HANDLE_VALUE) << "a second client of ours";
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    Bytes message = messageBytes(0, 200);
+    EXPECT_EQ(writeMessage(client, message), ERROR_SUCCESS);
+    reader.start(2);
+    runReady(io);
+    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{more(128), last(72)}));
+    EXPECT_EQ(reader.messages(), std::vector<Bytes>{message});
+    expectOnceAndNeverInline(reader, 2, false);
+    CloseHandle(client);
     EXPECT_EQ(child.finish(), 0);
 }
 

@@ -1,8 +1,8 @@
 // The client end of a pipe: CreateFileA on a pipe name.
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,16 +11,29 @@
 #include "pipe.hpp"
 
 namespace winpipe::detail {
+namespace {
+
+// The server end in this process that serves the socket file, if any.
+std::shared_ptr<Pipe> serverInThisProcess(const struct stat& socket)
+{
+    for (std::shared_ptr<Pipe>& pipe : allPipes())
+        if (pipe->serves(socket))
+            return pipe;
+    return nullptr;
+}
+
+}  // namespace
 
 bool isPipeRoot(const char* name)
 {
     return std::strlen(name) == 9 && ::strncasecmp(name, "\\\\.\\pipe\\", 9) == 0;
 }
 
-bool isByteTypeSocket(const std::string& path)
+bool isByteTypeSocket(const PipeFiles& files)
 {
     struct stat file;
-    return ::stat(path.c_str(), &file) == 0 && (file.st_mode & S_ISVTX);
+    return ::fstatat(files.directory.get(), files.socketName.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (file.st_mode & S_ISVTX);
 }
 
 }  // namespace winpipe::detail
@@ -63,6 +76,29 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     do
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
     while (rc != 0 && errno == EINTR);
+    // A full backlog may hold a client of another user, one allowed past the
+    // directory's permissions, that would take the one instance before the
+    // server end turns it away on its first read. Where the server end is in
+    // this process, it turns such clients away now (a waiting client of
+    // ours takes the instance, which is then busy), makes room for our
+    // connect, and turns away those that came meanwhile.
+    struct stat socket;
+    if (rc != 0 && errno == EAGAIN &&
+        ::fstatat(files.directory.get(), files.socketName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0) {
+        std::shared_ptr<Pipe> server = serverInThisProcess(socket);
+        if (server)
+            server->takeWaitingClient();
+        if (server && server->openBacklog()) {
+            do
+                rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
+            while (rc != 0 && errno == EINTR);
+            int err = errno;
+            server->takeWaitingClient();
+            errno = err;
+        } else {
+            errno = EAGAIN;
+        }
+    }
     if (rc != 0) {
         // No socket file, or the file of a server that died: no such pipe.
         SetLastError(errno == EAGAIN ? ERROR_PIPE_BUSY : win32FromErrno(errno));
@@ -79,6 +115,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     if (!overlapped)
         ::fcntl(fd.get(), F_SETFL, 0);
 
-    bool messageType = !isByteTypeSocket(files.socket);
+    bool messageType = !isByteTypeSocket(files);
     return addHandle(std::make_shared<Pipe>(std::move(fd), messageType, canRead, canWrite, overlapped));
 }

@@ -88,6 +88,9 @@ public:
 
     std::string message(int code) const override
     {
+        std::string own;
+        if (detail::pipeDirectoryMessage(static_cast<DWORD>(code), own))
+            return own;
         // A kernel error that no Win32 error stands for: the kernel's text.
         DWORD value = static_cast<DWORD>(code);
         if ((value & errnoErrorBit) && value != errnoErrorBit) {
@@ -102,6 +105,8 @@ public:
     {
         using boost::system::errc::make_error_condition;
         namespace errc = boost::system::errc;
+        if (pipe_directory::is_refusal(static_cast<DWORD>(code)))
+            return make_error_condition(errc::permission_denied);
         DWORD value = static_cast<DWORD>(code);
         if ((value & errnoErrorBit) && value != errnoErrorBit)
             return {static_cast<int>(value & ~errnoErrorBit), boost::system::generic_category()};

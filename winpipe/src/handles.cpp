@@ -61,6 +61,17 @@ HANDLE addHandle(std::shared_ptr<Pipe> pipe)
     return reinterpret_cast<HANDLE>(value);
 }
 
+std::vector<std::shared_ptr<Pipe>> allPipes()
+{
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::vector<std::shared_ptr<Pipe>> pipes;
+    pipes.reserve(t.pipes.size());
+    for (const auto& entry : t.pipes)
+        pipes.push_back(entry.second);
+    return pipes;
+}
+
 std::shared_ptr<Pipe> findHandle(HANDLE handle)
 {
     HandleTable& t = table();

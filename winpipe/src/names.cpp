@@ -1,5 +1,18 @@
 // Pipe names as files: the socket of a pipe and the lock its server end
 // holds, in a directory that only the pipe's user can enter.
+//
+// The user's pipe directory is the first of these places that is the
+// user's own: the user's runtime directory's winpipe, where the system keeps
+// /run/user/<uid> for the user with mode 0700; .winpipe in the user's home
+// directory from the password database, where that is the user's and no
+// other user can write in it; /tmp/winpipe-<uid>. No other user can make or
+// hold the first two first. The directory is opened once, without following
+// a link, checked through its descriptor, and every later step is taken
+// through that descriptor, so that nothing is ever made in, changed through
+// or followed into a directory of another user, whatever its path names
+// meanwhile.
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,14 +22,19 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <boost/uuid/detail/sha1.hpp>
+
+#include <winpipe/error.hpp>
 
 #include "pipe.hpp"
 
 namespace winpipe::detail {
 namespace {
+
+namespace refusal = winpipe::pipe_directory;
 
 constexpr char pipePrefix[] = "\\\\.\\pipe\\";
 constexpr std::size_t pipePrefixLength = sizeof pipePrefix - 1;
@@ -26,6 +44,18 @@ constexpr std::size_t pipePrefixLength = sizeof pipePrefix - 1;
 // (CreateNamedPipeA), or one more (CreateFileA).
 constexpr std::size_t longestPipeName = 259;
 constexpr std::size_t longestFileName = 260;
+
+// A socket is bound and reached as /proc/self/fd/<directory>/<file name>;
+// the room for the file name leaves space for any descriptor number, so
+// that a name's file is the same in every process.
+constexpr char heldPrefix[] = "/proc/self/fd/";
+constexpr std::size_t fileNameRoom = sizeof(sockaddr_un::sun_path) - 1 - (sizeof heldPrefix - 1) - 10 - 1;
+
+constexpr int pathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Tries at opening the pipe directory while something else comes and goes
+// in its place.
+constexpr int directoryAttempts = 8;
 
 char lowerAscii(char c)
 {
@@ -42,29 +72,143 @@ bool hasPipePrefix(const std::string& name)
     return true;
 }
 
-bool isPrivate(const struct stat& st)
+// The user's home directory from the password database (/etc/passwd: the
+// program is linked statically, without the name service's modules), read
+// once for each user the process runs as; empty when the user has no entry
+// there.
+std::string homeDirectory(uid_t uid)
 {
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+    static std::mutex mutex;
+    static uid_t knownUser = static_cast<uid_t>(-1);
+    static std::string known;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (uid == knownUser)
+        return known;
+    known.clear();
+    if (std::FILE* passwd = std::fopen("/etc/passwd", "re")) {
+        struct passwd entry;
+        struct passwd* result = nullptr;
+        char buffer[4096];
+        while (::fgetpwent_r(passwd, &entry, buffer, sizeof buffer, &result) == 0 && result)
+            if (entry.pw_uid == uid && entry.pw_dir[0] == '/') {
+                known = entry.pw_dir;
+                break;
+            }
+        std::fclose(passwd);
+    }
+    knownUser = uid;
+    return known;
 }
 
-// The user's directory of pipes: in the user's runtime directory where the
-// system keeps one, otherwise under /tmp. It must be a real directory of
-// the user's with mode 0700, so that no other user can reach a pipe in it.
-DWORD privateDirectory(bool make, std::string& dir)
+// A place for the user's pipe directory: the directory it is made in, held,
+// and the pipe directory's name there.
+struct Place {
+    refusal::place which;
+    Fd parent;
+    std::string name;
+};
+
+bool isUsers(const struct stat& st, uid_t uid)
 {
-    std::string uid = std::to_string(::geteuid());
-    std::string runtime = "/run/user/" + uid;
+    return S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+// The first place that the user owns: the runtime directory where it is the
+// user's with mode 0700, the home directory where it is the user's and
+// nobody else may write in it, otherwise /tmp.
+Place pipePlace(uid_t uid)
+{
     struct stat st;
-    dir = ::lstat(runtime.c_str(), &st) == 0 && isPrivate(st) ? runtime + "/winpipe" : "/tmp/winpipe-" + uid;
-    if (make) {
-        if (::mkdir(dir.c_str(), 0700) == 0)
-            ::chmod(dir.c_str(), 0700);  // whatever the umask took
-        else if (errno != EEXIST)
+    std::string number = std::to_string(uid);
+    Fd runtime(::open(("/run/user/" + number).c_str(), pathFlags | O_NOFOLLOW));
+    if (runtime && ::fstat(runtime.get(), &st) == 0 && isUsers(st, uid) && (st.st_mode & 07777) == 0700)
+        return {refusal::runtime, std::move(runtime), "winpipe"};
+    std::string home = homeDirectory(uid);
+    if (!home.empty()) {
+        Fd held(::open(home.c_str(), pathFlags));
+        if (held && ::fstat(held.get(), &st) == 0 && isUsers(st, uid) && (st.st_mode & 022) == 0)
+            return {refusal::home, std::move(held), ".winpipe"};
+    }
+    return {refusal::tmp, Fd(::open("/tmp", pathFlags)), "winpipe-" + number};
+}
+
+// The path of a place's pipe directory, for messages.
+std::string placePath(refusal::place which, uid_t uid)
+{
+    std::string number = std::to_string(uid);
+    switch (which) {
+    case refusal::runtime: return "/run/user/" + number + "/winpipe";
+    case refusal::home: return homeDirectory(uid) + "/.winpipe";
+    case refusal::tmp: break;
+    }
+    return "/tmp/winpipe-" + number;
+}
+
+std::string heldPath(int fd)
+{
+    return heldPrefix + std::to_string(fd);
+}
+
+// The refusal of what is found at a place instead of a directory of the
+// user's alone.
+DWORD refused(refusal::fault what, refusal::place where, const struct stat& st)
+{
+    DWORD detail = what == refusal::open_mode ? st.st_mode & 07777 : st.st_uid < 0xFFFF ? st.st_uid : 0xFFFF;
+    return refusal::refused(what, where, (st.st_mode & S_IFMT) >> 12, detail);
+}
+
+// Opens the user's pipe directory (the server end makes it when it is
+// missing) and checks it through its descriptor: a directory of the user's
+// with mode 0700.
+DWORD openPipeDirectory(bool make, Fd& directory)
+{
+    uid_t uid = ::geteuid();
+    Place place = pipePlace(uid);
+    if (!place.parent)
+        return win32FromErrno(errno);
+    // Made when it is missing. Something that another process makes or
+    // removes in between is opened, found missing or looked at on the next
+    // try.
+    bool made = false;
+    struct stat st{};
+    for (int attempt = 0; attempt < directoryAttempts; ++attempt) {
+        directory = Fd(::openat(place.parent.get(), place.name.c_str(), pathFlags | O_NOFOLLOW));
+        if (directory)
+            break;
+        int err = errno;
+        if (err == ENOENT) {
+            if (!make)
+                return ERROR_FILE_NOT_FOUND;
+            if (::mkdirat(place.parent.get(), place.name.c_str(), 0700) == 0)
+                made = true;
+            else if (errno != EEXIST)
+                return win32FromErrno(errno);
+            continue;
+        }
+        // O_PATH | O_NOFOLLOW opens a link itself, which is no directory.
+        if (err != ENOTDIR && err != ELOOP)
+            return win32FromErrno(err);
+        if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return win32FromErrno(errno);
+        } else if (!S_ISDIR(st.st_mode)) {
+            return refused(refusal::not_a_directory, place.which, st);
+        }
+    }
+    if (!directory)
+        return refused(refusal::coming_and_going, place.which, st);
+    if (::fstat(directory.get(), &st) != 0)
+        return win32FromErrno(errno);
+    if (st.st_uid != uid)
+        return refused(refusal::other_owner, place.which, st);
+    if ((st.st_mode & 07777) != 0700) {
+        // The umask may have taken bits off the mode of the one just made.
+        if (!made)
+            return refused(refusal::open_mode, place.which, st);
+        if (::chmod(heldPath(directory.get()).c_str(), 0700) != 0)
             return win32FromErrno(errno);
     }
-    if (::lstat(dir.c_str(), &st) != 0)
-        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32FromErrno(errno);
-    return isPrivate(st) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 // A pipe's file name: its name after the prefix, lower-cased, with every
@@ -101,21 +245,23 @@ std::string fileName(const std::string& name, std::size_t room)
 DWORD pipeFiles(const char* name, bool server, PipeFiles& files)
 {
     if (name == nullptr)
-        return ERROR_INVALID_PARAMETER;
+        return ERROR_PATH_NOT_FOUND;
     std::string path = name;
     if (path.empty())
         return ERROR_PATH_NOT_FOUND;
     if (path.size() > (server ? longestPipeName : longestFileName))
         return ERROR_FILENAME_EXCED_RANGE;
-    if (!hasPipePrefix(path) || path.size() == pipePrefixLength)
+    if (!hasPipePrefix(path))
         return server ? ERROR_INVALID_NAME : ERROR_FILE_NOT_FOUND;
+    // The prefix alone names the pipes' root, which is no pipe.
+    if (path.size() == pipePrefixLength)
+        return server ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND;
 
-    std::string dir;
-    if (DWORD error = privateDirectory(server, dir))
+    if (DWORD error = openPipeDirectory(server, files.directory))
         return error;
-    std::size_t room = sizeof(sockaddr_un::sun_path) - 1 - dir.size() - 1;
-    files.socket = dir + '/' + fileName(path, room);
-    files.lock = files.socket + ".lock";
+    files.socketName = fileName(path, fileNameRoom);
+    files.lockName = files.socketName + ".lock";
+    files.socket = heldPath(files.directory.get()) + '/' + files.socketName;
     return ERROR_SUCCESS;
 }
 
@@ -125,6 +271,52 @@ socklen_t socketAddress(const std::string& path, sockaddr_un& address)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+bool pipeDirectoryMessage(DWORD code, std::string& text)
+{
+    if (!refusal::is_refusal(code))
+        return false;
+    uid_t uid = ::geteuid();
+    std::string path = placePath(refusal::place_of(code), uid);
+    DWORD detail = refusal::detail_of(code);
+    std::string owner = detail == 0xFFFF ? "another user" : "user " + std::to_string(detail);
+    char line[512];
+    switch (refusal::fault_of(code)) {
+    case refusal::other_owner:
+        std::snprintf(line, sizeof line, "The pipe directory %s belongs to %s, not to this user (uid %u): have it removed",
+                      path.c_str(), owner.c_str(), static_cast<unsigned>(uid));
+        break;
+    case refusal::open_mode:
+        std::snprintf(line, sizeof line, "The pipe directory %s has mode %04o, not 0700: chmod 0700 %s",
+                      path.c_str(), static_cast<unsigned>(detail), path.c_str());
+        break;
+    case refusal::not_a_directory: {
+        const char* kind = "file";
+        switch (refusal::kind_of(code) << 12) {
+        case S_IFLNK: kind = "symbolic link"; break;
+        case S_IFREG: kind = "regular file"; break;
+        case S_IFIFO: kind = "fifo"; break;
+        case S_IFSOCK: kind = "socket"; break;
+        case S_IFCHR: kind = "character device"; break;
+        case S_IFBLK: kind = "block device"; break;
+        }
+        std::snprintf(line, sizeof line, "The pipe directory %s is a %s of %s, not a directory: have it removed",
+                      path.c_str(), kind, owner.c_str());
+        break;
+    }
+    case refusal::coming_and_going:
+        std::snprintf(line, sizeof line,
+                      "The pipe directory %s was made and removed by another process while it was opened: stop it",
+                      path.c_str());
+        break;
+    }
+    text = line;
+    // The user's own places come first: a refused directory under /tmp is
+    // where the user has neither.
+    if (refusal::place_of(code) == refusal::tmp)
+        text += ", or give this user a home directory of its own";
+    return true;
 }
 
 }  // namespace winpipe::detail

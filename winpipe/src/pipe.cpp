@@ -1,5 +1,6 @@
 // A pipe end: its connection, its reads and writes of whole messages, and
 // its ending.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,6 +15,10 @@
 
 namespace winpipe::detail {
 namespace {
+
+// Room for waiting clients while our own client end connects past clients
+// of other users that fill the backlog.
+constexpr int openedBacklog = 64;
 
 // Waits until fd is ready for events; the other end closing wakes it too.
 void waitFor(int fd, short events)
@@ -149,6 +154,17 @@ DWORD Pipe::acceptClient()
         connection_ = std::move(client);
         break;
     }
+    // One waiting client again, so that the filler below makes the instance
+    // busy; the others waiting now get closed pipes.
+    if (backlogOpened_) {
+        backlogOpened_ = false;
+        if (::listen(listener_.get(), 0) != 0) {
+            DWORD error = win32FromErrno(errno);
+            listener_.reset();
+            ::unlinkat(files_.directory.get(), files_.socketName.c_str(), 0);
+            return error;
+        }
+    }
 
     sockaddr_un address;
     socklen_t size = socketAddress(files_.socket, address);
@@ -159,7 +175,7 @@ DWORD Pipe::acceptClient()
             // No second client may ever come in: the pipe stops listening.
             DWORD error = win32FromErrno(errno);
             listener_.reset();
-            ::unlink(files_.socket.c_str());
+            ::unlinkat(files_.directory.get(), files_.socketName.c_str(), 0);
             return error;
         }
         // Another client came in after ours: the instance is taken, so it
@@ -278,6 +294,38 @@ DWORD Pipe::write(const void* data, std::size_t size, bool wait)
     }
 }
 
+// ---- Our own client past clients of other users
+
+bool Pipe::serves(const struct stat& socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct stat served;
+    return !closed_ && listener_ &&
+           ::fstatat(files_.directory.get(), files_.socketName.c_str(), &served, AT_SYMLINK_NOFOLLOW) == 0 &&
+           served.st_dev == socket.st_dev && served.st_ino == socket.st_ino;
+}
+
+bool Pipe::openBacklog()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || connection_ || !listener_ || ::listen(listener_.get(), openedBacklog) != 0)
+        return false;
+    backlogOpened_ = true;
+    return true;
+}
+
+void Pipe::takeWaitingClient()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_ && !connection_ && listener_)
+        acceptClient();
+    // No client of ours came: one waiting client again.
+    if (backlogOpened_ && listener_) {
+        backlogOpened_ = false;
+        ::listen(listener_.get(), 0);
+    }
+}
+
 // ---- Owning and ending
 
 bool Pipe::claim()
@@ -304,7 +352,7 @@ void Pipe::close()
     backlogFiller_.reset();
     listener_.reset();
     if (lock_)
-        releaseName(files_, lock_);
+        releaseName(files_, lock_, true);
 }
 
 }  // namespace winpipe::detail

@@ -3,9 +3,9 @@
 // error.
 #pragma once
 
-#include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <winpipe/win32.hpp>
 
@@ -38,16 +39,21 @@ private:
     int fd_ = -1;
 };
 
-// The files of a pipe name: its socket, and the lock that its server end
-// holds for as long as it serves the name.
+// The files of a pipe name in the user's pipe directory, which is held open
+// so that every step is taken in that directory, whatever its path comes to
+// name meanwhile: its socket and the lock that its server end holds for as
+// long as it serves the name.
 struct PipeFiles {
-    std::string socket;
-    std::string lock;
+    Fd directory;            // the pipe directory, opened with O_PATH
+    std::string socket;      // the socket's path through the held directory
+    std::string socketName;  // the socket's and the lock's names in it
+    std::string lockName;
 };
 
 // The files of a pipe name, in a directory of the user's own, which the
 // server end makes if it is missing: ERROR_SUCCESS, or the Win32 error for a
-// name that is no pipe name or a directory that is not the user's alone.
+// name that is no pipe name, or the layer's own code for a directory that is
+// not the user's alone (see pipeDirectoryMessage).
 DWORD pipeFiles(const char* name, bool server, PipeFiles& files);
 
 // True for the pipes' root, \\.\pipe\ alone, in any letter case.
@@ -56,10 +62,15 @@ bool isPipeRoot(const char* name);
 // A server end of byte type marks its socket file so, with the sticky bit,
 // before it listens, so that a client knows the pipe's type as it opens it.
 constexpr mode_t byteTypeMode = S_ISVTX | S_IRUSR | S_IWUSR;
-bool isByteTypeSocket(const std::string& path);
+bool isByteTypeSocket(const PipeFiles& files);
 
 // The socket address of a socket file's path, which pipeFiles makes fit.
 socklen_t socketAddress(const std::string& path, sockaddr_un& address);
+
+// The text of one of the layer's own codes for a refused pipe directory,
+// which names the directory and what is wrong with it; false for any other
+// code.
+bool pipeDirectoryMessage(DWORD code, std::string& text);
 
 // The largest message a pipe carries, in bytes.
 constexpr std::size_t largestMessage = 65536;
@@ -87,7 +98,7 @@ bool peerIsOurUser(int fd);
 
 // Gives up a server end's name: its socket file first, so that new clients
 // find no pipe, then the lock.
-void releaseName(const PipeFiles& files, Fd& lock);
+void releaseName(const PipeFiles& files, Fd& lock, bool bound);
 
 // Where a pipe end receives its messages. One of up to inlineSize bytes
 // goes into the end itself, so reading it allocates nothing. A longer one
@@ -163,6 +174,17 @@ public:
     // may not wait and the other end has no room, ERROR_IO_PENDING.
     DWORD write(const void* data, std::size_t size, bool wait);
 
+    // True for a server end that serves the socket file `socket`.
+    bool serves(const struct stat& socket);
+    // A server end turns the waiting clients of other users away and makes
+    // the first of our user's its client, if there is one.
+    void takeWaitingClient();
+    // A server end with no client makes room for more clients to wait, so
+    // that clients of other users that keep filling its backlog cannot keep
+    // ours out; false if it has its client. The next takeWaitingClient
+    // leaves room for one again.
+    bool openBacklog();
+
     // Marks the pipe as owned by a stream handle; false if it already is.
     bool claim();
     // CloseHandle: the pipe is ended for both ends at once. A call running
@@ -189,6 +211,7 @@ private:
     bool claimed_ = false;
     bool overlapped_ = false;
     std::atomic<bool> closed_{false};
+    bool backlogOpened_ = false;
     bool messageType_ = true;
     std::atomic<bool> messageMode_;
     std::atomic<bool> noWait_{false};
@@ -203,6 +226,7 @@ private:
 
 // The process's handle table.
 HANDLE addHandle(std::shared_ptr<Pipe> pipe);
+std::vector<std::shared_ptr<Pipe>> allPipes();
 std::shared_ptr<Pipe> findHandle(HANDLE handle);
 std::shared_ptr<Pipe> removeHandle(HANDLE handle);
 

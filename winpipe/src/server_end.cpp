@@ -25,10 +25,14 @@ namespace {
 // That happens once for each server that ends in between, so a few tries do.
 constexpr int lockAttempts = 16;
 
-Fd lockName(const std::string& path, DWORD& error)
+// The lock file is made and checked in the held pipe directory; its mode is
+// set here whatever the umask left, so that the user can open it again
+// after a server that died.
+Fd lockName(const PipeFiles& files, DWORD& error)
 {
+    int dir = files.directory.get();
     for (int attempt = 0; attempt < lockAttempts; ++attempt) {
-        Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd lock(::openat(dir, files.lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock) {
             error = win32FromErrno(errno);
             return {};
@@ -38,22 +42,47 @@ Fd lockName(const std::string& path, DWORD& error)
             return {};
         }
         struct stat held, named;
-        if (::fstat(lock.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
-            return lock;
+        if (::fstat(lock.get(), &held) != 0 || ::fstatat(dir, files.lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            continue;
+        if ((held.st_mode & 07777) != 0600 && ::fchmod(lock.get(), 0600) != 0) {
+            error = win32FromErrno(errno);
+            return {};
+        }
+        return lock;
     }
     error = ERROR_PIPE_BUSY;
     return {};
+}
+
+// Binds the listener to the pipe's socket file in the held directory. The
+// lock is ours, so a socket file there is of a server that died: it is
+// replaced. The socket's mode is set here, whatever the umask left (the
+// directory's keeps other users out); a byte-type pipe's also marks its type.
+DWORD bindName(int listener, const PipeFiles& files, mode_t mode)
+{
+    sockaddr_un address;
+    socklen_t size = socketAddress(files.socket, address);
+    int rc = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), size);
+    if (rc != 0 && errno == EADDRINUSE) {
+        if (::unlinkat(files.directory.get(), files.socketName.c_str(), 0) != 0)
+            return win32FromErrno(errno);
+        rc = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), size);
+    }
+    if (rc != 0 || ::fchmodat(files.directory.get(), files.socketName.c_str(), mode, 0) != 0)
+        return win32FromErrno(errno);
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
 
 // Gives up the name: its socket file first, so that new clients find no
 // pipe, then the lock.
-void releaseName(const PipeFiles& files, Fd& lock)
+void releaseName(const PipeFiles& files, Fd& lock, bool bound)
 {
-    ::unlink(files.socket.c_str());
-    ::unlink(files.lock.c_str());
+    if (bound)
+        ::unlinkat(files.directory.get(), files.socketName.c_str(), 0);
+    ::unlinkat(files.directory.get(), files.lockName.c_str(), 0);
     lock.reset();
 }
 
@@ -90,20 +119,23 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
     }
 
     DWORD error = ERROR_SUCCESS;
-    Fd lock = lockName(files.lock, error);
+    Fd lock = lockName(files, error);
     if (!lock) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    // The lock is ours, so a socket file there is of a server that died.
-    ::unlink(files.socket.c_str());
     Fd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un address;
-    socklen_t size = socketAddress(files.socket, address);
-    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-        (!messageType && ::chmod(files.socket.c_str(), byteTypeMode) != 0) || ::listen(listener.get(), 0) != 0) {
+    if (!listener) {
         SetLastError(win32FromErrno(errno));
-        releaseName(files, lock);
+        releaseName(files, lock, false);
+        return INVALID_HANDLE_VALUE;
+    }
+    error = bindName(listener.get(), files, messageType ? 0600 : byteTypeMode);
+    if (error == ERROR_SUCCESS && ::listen(listener.get(), 0) != 0)
+        error = win32FromErrno(errno);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        releaseName(files, lock, true);
         return INVALID_HANDLE_VALUE;
     }
 
