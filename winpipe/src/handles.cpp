@@ -92,6 +92,25 @@ std::shared_ptr<Pipe> removeHandle(HANDLE handle)
     return pipe;
 }
 
+std::shared_ptr<Pipe> transferPipe(HANDLE handle, const void* buffer, DWORD size, LPOVERLAPPED overlapped,
+                                   DWORD nullBuffer, LPDWORD transferred)
+{
+    if (transferred)
+        *transferred = 0;
+    std::shared_ptr<Pipe> pipe = findHandle(handle);
+    DWORD error = ERROR_SUCCESS;
+    if (!pipe)
+        error = ERROR_INVALID_HANDLE;
+    else if (buffer == nullptr && size != 0)
+        error = nullBuffer;
+    else if (overlapped)
+        error = ERROR_INVALID_PARAMETER;
+    if (error == ERROR_SUCCESS)
+        return pipe;
+    SetLastError(error);
+    return nullptr;
+}
+
 std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error)
 {
     // INVALID_HANDLE_VALUE is the current process's own handle on the

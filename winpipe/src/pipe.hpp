@@ -230,6 +230,15 @@ std::vector<std::shared_ptr<Pipe>> allPipes();
 std::shared_ptr<Pipe> findHandle(HANDLE handle);
 std::shared_ptr<Pipe> removeHandle(HANDLE handle);
 
+// The pipe behind a handle for a synchronous ReadFile or WriteFile of size
+// bytes at buffer, with its count of bytes zeroed: null, with the last error
+// set, for an invalid handle, a null buffer with bytes to move (nullBuffer,
+// which the two calls give differently) or an OVERLAPPED, which this layer
+// does not take (an overlapped handle is read and written through a stream
+// handle).
+std::shared_ptr<Pipe> transferPipe(HANDLE handle, const void* buffer, DWORD size, LPOVERLAPPED overlapped,
+                                   DWORD nullBuffer, LPDWORD transferred);
+
 // The pipe behind a handle, claimed for one stream handle; null with the
 // Win32 error when the handle is invalid, not overlapped or already owned.
 std::shared_ptr<Pipe> claimPipe(HANDLE handle, DWORD& error);

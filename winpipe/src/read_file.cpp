@@ -6,23 +6,10 @@ using namespace winpipe::detail;
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesRead)
-        *lpNumberOfBytesRead = 0;
-    std::shared_ptr<Pipe> pipe = findHandle(hFile);
-    if (!pipe) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    std::shared_ptr<Pipe> pipe =
+        transferPipe(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, ERROR_NOACCESS, lpNumberOfBytesRead);
+    if (!pipe)
         return FALSE;
-    }
-    if (lpBuffer == nullptr && nNumberOfBytesToRead != 0) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    // Reads here are synchronous only; an overlapped handle is read through
-    // a stream handle.
-    if (lpOverlapped) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     std::size_t bytes = 0;
     DWORD error = pipe->read(lpBuffer, nNumberOfBytesToRead, bytes, !pipe->noWait());
     if (error == ERROR_IO_PENDING)
