@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -75,7 +76,8 @@ bool hasPipePrefix(const std::string& name)
 // The user's home directory from the password database (/etc/passwd: the
 // program is linked statically, without the name service's modules), read
 // once for each user the process runs as; empty when the user has no entry
-// there.
+// there. The file is read whole with plain reads and its lines parsed by the
+// C library from memory, which spares the stream's own calls.
 std::string homeDirectory(uid_t uid)
 {
     static std::mutex mutex;
@@ -85,16 +87,23 @@ std::string homeDirectory(uid_t uid)
     if (uid == knownUser)
         return known;
     known.clear();
-    if (std::FILE* passwd = std::fopen("/etc/passwd", "re")) {
+    std::string text;
+    if (Fd passwd{::open("/etc/passwd", O_RDONLY | O_CLOEXEC)}) {
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::read(passwd.get(), chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+            text.append(chunk, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    if (std::FILE* lines = text.empty() ? nullptr : ::fmemopen(&text[0], text.size(), "r")) {
         struct passwd entry;
         struct passwd* result = nullptr;
         char buffer[4096];
-        while (::fgetpwent_r(passwd, &entry, buffer, sizeof buffer, &result) == 0 && result)
+        while (::fgetpwent_r(lines, &entry, buffer, sizeof buffer, &result) == 0 && result)
             if (entry.pw_uid == uid && entry.pw_dir[0] == '/') {
                 known = entry.pw_dir;
                 break;
             }
-        std::fclose(passwd);
+        std::fclose(lines);
     }
     knownUser = uid;
     return known;
@@ -113,23 +122,74 @@ bool isUsers(const struct stat& st, uid_t uid)
     return S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
-// The first place that the user owns: the runtime directory where it is the
-// user's with mode 0700, the home directory where it is the user's and
-// nobody else may write in it, otherwise /tmp.
-Place pipePlace(uid_t uid)
+// Whether the directory of a place, as st describes it, is one the user's
+// pipe directory may be in: the runtime directory the user's with mode
+// 0700, the home the user's with no write access for group or others.
+bool isUsable(refusal::place which, const struct stat& st, uid_t uid)
+{
+    switch (which) {
+    case refusal::runtime: return isUsers(st, uid) && (st.st_mode & 07777) == 0700;
+    case refusal::home: return isUsers(st, uid) && (st.st_mode & 022) == 0;
+    case refusal::tmp: break;
+    }
+    return true;
+}
+
+// The user's runtime directory where it is usable, else none.
+Fd runtimeDirectory(uid_t uid)
 {
     struct stat st;
-    std::string number = std::to_string(uid);
-    Fd runtime(::open(("/run/user/" + number).c_str(), pathFlags | O_NOFOLLOW));
-    if (runtime && ::fstat(runtime.get(), &st) == 0 && isUsers(st, uid) && (st.st_mode & 07777) == 0700)
+    Fd runtime(::open(("/run/user/" + std::to_string(uid)).c_str(), pathFlags | O_NOFOLLOW));
+    if (runtime && (::fstat(runtime.get(), &st) != 0 || !isUsable(refusal::runtime, st, uid)))
+        runtime.reset();
+    return runtime;
+}
+
+// The first place that the user owns: the runtime directory, the home
+// directory, otherwise /tmp.
+Place pipePlace(uid_t uid)
+{
+    if (Fd runtime = runtimeDirectory(uid))
         return {refusal::runtime, std::move(runtime), "winpipe"};
     std::string home = homeDirectory(uid);
     if (!home.empty()) {
+        struct stat st;
         Fd held(::open(home.c_str(), pathFlags));
-        if (held && ::fstat(held.get(), &st) == 0 && isUsers(st, uid) && (st.st_mode & 022) == 0)
+        if (held && ::fstat(held.get(), &st) == 0 && isUsable(refusal::home, st, uid))
             return {refusal::home, std::move(held), ".winpipe"};
     }
-    return {refusal::tmp, Fd(::open("/tmp", pathFlags)), "winpipe-" + number};
+    return {refusal::tmp, Fd(::open("/tmp", pathFlags)), "winpipe-" + std::to_string(uid)};
+}
+
+// The pipe directory that the last call found in the user's runtime
+// directory or home, kept with its place so that the next call of the same
+// user checks it again instead of searching the places and opening it anew.
+// Under /tmp, where the home may come to be usable meanwhile, every call
+// searches.
+struct Found {
+    uid_t uid = static_cast<uid_t>(-1);
+    refusal::place which = refusal::tmp;
+    std::shared_ptr<const Fd> parent;
+    std::string name;
+    std::shared_ptr<const Fd> directory;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Whether what the user's call found before is what a search would find
+// now: no runtime directory of the user's ahead of a home, the place's
+// directory still usable, and the same directory at the name there; st then
+// describes it.
+bool stillFound(const Found& found, uid_t uid, struct stat& st)
+{
+    if (!found.directory || found.uid != uid)
+        return false;
+    if (found.which == refusal::home && runtimeDirectory(uid))
+        return false;
+    if (::fstat(found.parent->get(), &st) != 0 || !isUsable(found.which, st, uid))
+        return false;
+    return ::fstatat(found.parent->get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_dev == found.device && st.st_ino == found.inode;
 }
 
 // The path of a place's pipe directory, for messages.
@@ -159,10 +219,25 @@ DWORD refused(refusal::fault what, refusal::place where, const struct stat& st)
 
 // Opens the user's pipe directory (the server end makes it when it is
 // missing) and checks it through its descriptor: a directory of the user's
-// with mode 0700.
-DWORD openPipeDirectory(bool make, Fd& directory)
+// with mode 0700. The one found before is taken again when it still is what
+// a search would find.
+DWORD openPipeDirectory(bool make, HeldDirectory& held)
 {
+    static std::mutex mutex;
+    static Found found;
+    std::lock_guard<std::mutex> lock(mutex);
     uid_t uid = ::geteuid();
+    struct stat st{};
+    if (stillFound(found, uid, st)) {
+        if (st.st_uid != uid)
+            return refused(refusal::other_owner, found.which, st);
+        if ((st.st_mode & 07777) != 0700)
+            return refused(refusal::open_mode, found.which, st);
+        held = HeldDirectory(found.directory);
+        return ERROR_SUCCESS;
+    }
+    found = Found();
+
     Place place = pipePlace(uid);
     if (!place.parent)
         return win32FromErrno(errno);
@@ -170,7 +245,7 @@ DWORD openPipeDirectory(bool make, Fd& directory)
     // removes in between is opened, found missing or looked at on the next
     // try.
     bool made = false;
-    struct stat st{};
+    Fd directory;
     for (int attempt = 0; attempt < directoryAttempts; ++attempt) {
         directory = Fd(::openat(place.parent.get(), place.name.c_str(), pathFlags | O_NOFOLLOW));
         if (directory)
@@ -207,6 +282,17 @@ DWORD openPipeDirectory(bool make, Fd& directory)
             return refused(refusal::open_mode, place.which, st);
         if (::chmod(heldPath(directory.get()).c_str(), 0700) != 0)
             return win32FromErrno(errno);
+    }
+    auto shared = std::make_shared<const Fd>(std::move(directory));
+    held = HeldDirectory(shared);
+    if (place.which != refusal::tmp) {
+        found.uid = uid;
+        found.which = place.which;
+        found.parent = std::make_shared<const Fd>(std::move(place.parent));
+        found.name = std::move(place.name);
+        found.directory = std::move(shared);
+        found.device = st.st_dev;
+        found.inode = st.st_ino;
     }
     return ERROR_SUCCESS;
 }
