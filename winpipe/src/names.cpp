@@ -219,14 +219,15 @@ DWORD refused(refusal::fault what, refusal::place where, const struct stat& st)
 
 // Opens the user's pipe directory (the server end makes it when it is
 // missing) and checks it through its descriptor: a directory of the user's
-// with mode 0700. The one found before is taken again when it still is what
+// with mode 0700, for the user the process runs as, which is asked once and
+// given in user. The one found before is taken again when it still is what
 // a search would find.
-DWORD openPipeDirectory(bool make, HeldDirectory& held)
+DWORD openPipeDirectory(bool make, HeldDirectory& held, uid_t& user)
 {
     static std::mutex mutex;
     static Found found;
     std::lock_guard<std::mutex> lock(mutex);
-    uid_t uid = ::geteuid();
+    uid_t uid = user = ::geteuid();
     struct stat st{};
     if (stillFound(found, uid, st)) {
         if (st.st_uid != uid)
@@ -343,7 +344,7 @@ DWORD pipeFiles(const char* name, bool server, PipeFiles& files)
     if (path.size() == pipePrefixLength)
         return server ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND;
 
-    if (DWORD error = openPipeDirectory(server, files.directory))
+    if (DWORD error = openPipeDirectory(server, files.directory, files.user))
         return error;
     files.socketName = fileName(path, fileNameRoom);
     files.lockName = files.socketName + ".lock";

@@ -59,6 +59,7 @@ private:
 // long as it serves the name.
 struct PipeFiles {
     HeldDirectory directory;
+    uid_t user = 0;          // the user whose directory it is, and so the pipe's
     std::string socket;      // the socket's path through the held directory
     std::string socketName;  // the socket's and the lock's names in it
     std::string lockName;
@@ -107,8 +108,8 @@ constexpr std::size_t copiedMessage = 4096;
 enum class Direction { other, reading, writing };
 DWORD win32FromErrno(int err, Direction direction = Direction::other);
 
-// True when the process at the other end of fd runs as our user.
-bool peerIsOurUser(int fd);
+// True when the process at the other end of fd runs as user.
+bool peerRunsAs(int fd, uid_t user);
 
 // Gives up a server end's name: its socket file first, so that new clients
 // find no pipe, then the lock.
