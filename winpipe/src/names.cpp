@@ -12,12 +12,12 @@
 // or followed into a directory of another user, whatever its path names
 // meanwhile.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/uuid/detail/sha1.hpp>
 
@@ -73,11 +74,37 @@ bool hasPipePrefix(const std::string& name)
     return true;
 }
 
+// The home directory of uid in the text of the password database: the sixth
+// of the seven fields (name:password:uid:gid:gecos:home:shell) of the first
+// line whose third is uid; empty when there is none, or it is no absolute
+// path. Parsed here rather than by fgetpwent_r over the text, because the C
+// library's reader, cold at the start, took 16 microseconds of the first
+// CreateNamedPipeA, more than any of its system calls.
+std::string homeIn(std::string_view text, uid_t uid)
+{
+    const std::string number = std::to_string(uid);
+    while (!text.empty()) {
+        std::string_view line = text.substr(0, text.find('\n'));
+        text.remove_prefix(std::min(line.size() + 1, text.size()));
+        std::string_view field[7];
+        std::size_t count = 0;
+        for (std::size_t at = 0; count < 7;) {
+            std::size_t colon = line.find(':', at);
+            field[count++] = line.substr(at, colon - at);
+            if (colon == std::string_view::npos)
+                break;
+            at = colon + 1;
+        }
+        if (count == 7 && line[0] != '#' && field[2] == number && !field[5].empty() && field[5][0] == '/')
+            return std::string(field[5]);
+    }
+    return {};
+}
+
 // The user's home directory from the password database (/etc/passwd: the
 // program is linked statically, without the name service's modules), read
 // once for each user the process runs as; empty when the user has no entry
-// there. The file is read whole with plain reads and its lines parsed by the
-// C library from memory, which spares the stream's own calls.
+// there.
 std::string homeDirectory(uid_t uid)
 {
     static std::mutex mutex;
@@ -86,25 +113,21 @@ std::string homeDirectory(uid_t uid)
     std::lock_guard<std::mutex> lock(mutex);
     if (uid == knownUser)
         return known;
-    known.clear();
     std::string text;
     if (Fd passwd{::open("/etc/passwd", O_RDONLY | O_CLOEXEC)}) {
-        char chunk[4096];
-        ssize_t got;
-        while ((got = ::read(passwd.get(), chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
-            text.append(chunk, got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-    if (std::FILE* lines = text.empty() ? nullptr : ::fmemopen(&text[0], text.size(), "r")) {
-        struct passwd entry;
-        struct passwd* result = nullptr;
-        char buffer[4096];
-        while (::fgetpwent_r(lines, &entry, buffer, sizeof buffer, &result) == 0 && result)
-            if (entry.pw_uid == uid && entry.pw_dir[0] == '/') {
-                known = entry.pw_dir;
+        constexpr std::size_t chunk = 4096;
+        std::size_t used = 0;
+        for (;;) {
+            text.resize(used + chunk);
+            ssize_t got = ::read(passwd.get(), &text[used], chunk);
+            if (got > 0)
+                used += static_cast<std::size_t>(got);
+            else if (got == 0 || errno != EINTR)
                 break;
-            }
-        std::fclose(lines);
+        }
+        text.resize(used);
     }
+    known = homeIn(text, uid);
     knownUser = uid;
     return known;
 }
