@@ -113,17 +113,24 @@ std::string homeDirectory(uid_t uid)
     std::lock_guard<std::mutex> lock(mutex);
     if (uid == knownUser)
         return known;
+    // Read into memory of the file's size and a byte more, so that one read
+    // that falls short takes it whole; a file that grew meanwhile is read on.
     std::string text;
-    if (Fd passwd{::open("/etc/passwd", O_RDONLY | O_CLOEXEC)}) {
-        constexpr std::size_t chunk = 4096;
+    Fd passwd(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (passwd && ::fstat(passwd.get(), &st) == 0) {
+        text.resize(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t used = 0;
         for (;;) {
-            text.resize(used + chunk);
-            ssize_t got = ::read(passwd.get(), &text[used], chunk);
-            if (got > 0)
+            ssize_t got = ::read(passwd.get(), &text[used], text.size() - used);
+            if (got > 0) {
                 used += static_cast<std::size_t>(got);
-            else if (got == 0 || errno != EINTR)
+                if (used < text.size())
+                    break;
+                text.resize(2 * text.size());
+            } else if (got == 0 || errno != EINTR) {
                 break;
+            }
         }
         text.resize(used);
     }
