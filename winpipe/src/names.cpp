@@ -218,8 +218,8 @@ bool stillFound(const Found& found, uid_t uid, struct stat& st)
         return false;
     if (::fstat(found.parent->get(), &st) != 0 || !isUsable(found.which, st, uid))
         return false;
-    return ::fstatat(found.parent->get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode) && st.st_dev == found.device && st.st_ino == found.inode;
+    return ::fstatat(found.parent->get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == found.device && st.st_ino == found.inode;
 }
 
 // The path of a place's pipe directory, for messages.
