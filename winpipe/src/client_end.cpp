@@ -106,7 +106,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     }
     // The directory keeps other users out; this check stands for those
     // allowed past its permissions.
-    if (!peerIsOurUser(fd.get())) {
+    if (!peerRunsAs(fd.get(), files.user)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }

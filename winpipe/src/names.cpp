@@ -12,18 +12,20 @@
 // or followed into a directory of another user, whatever its path names
 // meanwhile.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/uuid/detail/sha1.hpp>
 
@@ -72,6 +74,33 @@ bool hasPipePrefix(const std::string& name)
     return true;
 }
 
+// The home directory of uid in the text of the password database: the sixth
+// of the seven fields (name:password:uid:gid:gecos:home:shell) of the first
+// line whose third is uid; empty when there is none, or it is no absolute
+// path. Parsed here rather than by fgetpwent_r over the text, because the C
+// library's reader, cold at the start, took 16 microseconds of the first
+// CreateNamedPipeA, more than any of its system calls.
+std::string homeIn(std::string_view text, uid_t uid)
+{
+    const std::string number = std::to_string(uid);
+    while (!text.empty()) {
+        std::string_view line = text.substr(0, text.find('\n'));
+        text.remove_prefix(std::min(line.size() + 1, text.size()));
+        std::string_view field[7];
+        std::size_t count = 0;
+        for (std::size_t at = 0; count < 7;) {
+            std::size_t colon = line.find(':', at);
+            field[count++] = line.substr(at, colon - at);
+            if (colon == std::string_view::npos)
+                break;
+            at = colon + 1;
+        }
+        if (count == 7 && line[0] != '#' && field[2] == number && !field[5].empty() && field[5][0] == '/')
+            return std::string(field[5]);
+    }
+    return {};
+}
+
 // The user's home directory from the password database (/etc/passwd: the
 // program is linked statically, without the name service's modules), read
 // once for each user the process runs as; empty when the user has no entry
@@ -84,18 +113,28 @@ std::string homeDirectory(uid_t uid)
     std::lock_guard<std::mutex> lock(mutex);
     if (uid == knownUser)
         return known;
-    known.clear();
-    if (std::FILE* passwd = std::fopen("/etc/passwd", "re")) {
-        struct passwd entry;
-        struct passwd* result = nullptr;
-        char buffer[4096];
-        while (::fgetpwent_r(passwd, &entry, buffer, sizeof buffer, &result) == 0 && result)
-            if (entry.pw_uid == uid && entry.pw_dir[0] == '/') {
-                known = entry.pw_dir;
+    // Read into memory of the file's size and a byte more, so that one read
+    // that falls short takes it whole; a file that grew meanwhile is read on.
+    std::string text;
+    Fd passwd(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (passwd && ::fstat(passwd.get(), &st) == 0) {
+        text.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t used = 0;
+        for (;;) {
+            ssize_t got = ::read(passwd.get(), &text[used], text.size() - used);
+            if (got > 0) {
+                used += static_cast<std::size_t>(got);
+                if (used < text.size())
+                    break;
+                text.resize(2 * text.size());
+            } else if (got == 0 || errno != EINTR) {
                 break;
             }
-        std::fclose(passwd);
+        }
+        text.resize(used);
     }
+    known = homeIn(text, uid);
     knownUser = uid;
     return known;
 }
@@ -113,23 +152,74 @@ bool isUsers(const struct stat& st, uid_t uid)
     return S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
-// The first place that the user owns: the runtime directory where it is the
-// user's with mode 0700, the home directory where it is the user's and
-// nobody else may write in it, otherwise /tmp.
-Place pipePlace(uid_t uid)
+// Whether the directory of a place, as st describes it, is one the user's
+// pipe directory may be in: the runtime directory the user's with mode
+// 0700, the home the user's with no write access for group or others.
+bool isUsable(refusal::place which, const struct stat& st, uid_t uid)
+{
+    switch (which) {
+    case refusal::runtime: return isUsers(st, uid) && (st.st_mode & 07777) == 0700;
+    case refusal::home: return isUsers(st, uid) && (st.st_mode & 022) == 0;
+    case refusal::tmp: break;
+    }
+    return true;
+}
+
+// The user's runtime directory where it is usable, else none.
+Fd runtimeDirectory(uid_t uid)
 {
     struct stat st;
-    std::string number = std::to_string(uid);
-    Fd runtime(::open(("/run/user/" + number).c_str(), pathFlags | O_NOFOLLOW));
-    if (runtime && ::fstat(runtime.get(), &st) == 0 && isUsers(st, uid) && (st.st_mode & 07777) == 0700)
+    Fd runtime(::open(("/run/user/" + std::to_string(uid)).c_str(), pathFlags | O_NOFOLLOW));
+    if (runtime && (::fstat(runtime.get(), &st) != 0 || !isUsable(refusal::runtime, st, uid)))
+        runtime.reset();
+    return runtime;
+}
+
+// The first place that the user owns: the runtime directory, the home
+// directory, otherwise /tmp.
+Place pipePlace(uid_t uid)
+{
+    if (Fd runtime = runtimeDirectory(uid))
         return {refusal::runtime, std::move(runtime), "winpipe"};
     std::string home = homeDirectory(uid);
     if (!home.empty()) {
+        struct stat st;
         Fd held(::open(home.c_str(), pathFlags));
-        if (held && ::fstat(held.get(), &st) == 0 && isUsers(st, uid) && (st.st_mode & 022) == 0)
+        if (held && ::fstat(held.get(), &st) == 0 && isUsable(refusal::home, st, uid))
             return {refusal::home, std::move(held), ".winpipe"};
     }
-    return {refusal::tmp, Fd(::open("/tmp", pathFlags)), "winpipe-" + number};
+    return {refusal::tmp, Fd(::open("/tmp", pathFlags)), "winpipe-" + std::to_string(uid)};
+}
+
+// The pipe directory that the last call found in the user's runtime
+// directory or home, kept with its place so that the next call of the same
+// user checks it again instead of searching the places and opening it anew.
+// Under /tmp, where the home may come to be usable meanwhile, every call
+// searches.
+struct Found {
+    uid_t uid = static_cast<uid_t>(-1);
+    refusal::place which = refusal::tmp;
+    std::shared_ptr<const Fd> parent;
+    std::string name;
+    std::shared_ptr<const Fd> directory;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Whether what the user's call found before is what a search would find
+// now: no runtime directory of the user's ahead of a home, the place's
+// directory still usable, and the same directory at the name there; st then
+// describes it.
+bool stillFound(const Found& found, uid_t uid, struct stat& st)
+{
+    if (!found.directory || found.uid != uid)
+        return false;
+    if (found.which == refusal::home && runtimeDirectory(uid))
+        return false;
+    if (::fstat(found.parent->get(), &st) != 0 || !isUsable(found.which, st, uid))
+        return false;
+    return ::fstatat(found.parent->get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == found.device && st.st_ino == found.inode;
 }
 
 // The path of a place's pipe directory, for messages.
@@ -159,10 +249,26 @@ DWORD refused(refusal::fault what, refusal::place where, const struct stat& st)
 
 // Opens the user's pipe directory (the server end makes it when it is
 // missing) and checks it through its descriptor: a directory of the user's
-// with mode 0700.
-DWORD openPipeDirectory(bool make, Fd& directory)
+// with mode 0700, for the user the process runs as, which is asked once and
+// given in user. The one found before is taken again when it still is what
+// a search would find.
+DWORD openPipeDirectory(bool make, HeldDirectory& held, uid_t& user)
 {
-    uid_t uid = ::geteuid();
+    static std::mutex mutex;
+    static Found found;
+    std::lock_guard<std::mutex> lock(mutex);
+    uid_t uid = user = ::geteuid();
+    struct stat st{};
+    if (stillFound(found, uid, st)) {
+        if (st.st_uid != uid)
+            return refused(refusal::other_owner, found.which, st);
+        if ((st.st_mode & 07777) != 0700)
+            return refused(refusal::open_mode, found.which, st);
+        held = HeldDirectory(found.directory);
+        return ERROR_SUCCESS;
+    }
+    found = Found();
+
     Place place = pipePlace(uid);
     if (!place.parent)
         return win32FromErrno(errno);
@@ -170,7 +276,7 @@ DWORD openPipeDirectory(bool make, Fd& directory)
     // removes in between is opened, found missing or looked at on the next
     // try.
     bool made = false;
-    struct stat st{};
+    Fd directory;
     for (int attempt = 0; attempt < directoryAttempts; ++attempt) {
         directory = Fd(::openat(place.parent.get(), place.name.c_str(), pathFlags | O_NOFOLLOW));
         if (directory)
@@ -207,6 +313,17 @@ DWORD openPipeDirectory(bool make, Fd& directory)
             return refused(refusal::open_mode, place.which, st);
         if (::chmod(heldPath(directory.get()).c_str(), 0700) != 0)
             return win32FromErrno(errno);
+    }
+    auto shared = std::make_shared<const Fd>(std::move(directory));
+    held = HeldDirectory(shared);
+    if (place.which != refusal::tmp) {
+        found.uid = uid;
+        found.which = place.which;
+        found.parent = std::make_shared<const Fd>(std::move(place.parent));
+        found.name = std::move(place.name);
+        found.directory = std::move(shared);
+        found.device = st.st_dev;
+        found.inode = st.st_ino;
     }
     return ERROR_SUCCESS;
 }
@@ -257,7 +374,7 @@ DWORD pipeFiles(const char* name, bool server, PipeFiles& files)
     if (path.size() == pipePrefixLength)
         return server ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND;
 
-    if (DWORD error = openPipeDirectory(server, files.directory))
+    if (DWORD error = openPipeDirectory(server, files.directory, files.user))
         return error;
     files.socketName = fileName(path, fileNameRoom);
     files.lockName = files.socketName + ".lock";

@@ -30,11 +30,11 @@ void waitFor(int fd, short events)
 
 }  // namespace
 
-bool peerIsOurUser(int fd)
+bool peerRunsAs(int fd, uid_t user)
 {
     ucred peer{};
     socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == user;
 }
 
 // ---- Receiving
@@ -149,7 +149,7 @@ DWORD Pipe::acceptClient()
         }
         // A client of another user (one allowed past the directory's
         // permissions) is turned away: closing its socket ends its side.
-        if (!peerIsOurUser(client.get()))
+        if (!peerRunsAs(client.get(), files_.user))
             continue;
         connection_ = std::move(client);
         break;

@@ -39,12 +39,27 @@ private:
     int fd_ = -1;
 };
 
+// The user's pipe directory, opened with O_PATH and held for as long as a
+// pipe end or the next call may use it: the process's pipe ends share one
+// descriptor, so that their socket paths through it are one path.
+class HeldDirectory {
+public:
+    HeldDirectory() = default;
+    explicit HeldDirectory(std::shared_ptr<const Fd> fd) : fd_(std::move(fd)) {}
+    int get() const { return fd_ ? fd_->get() : -1; }
+    explicit operator bool() const { return fd_ && *fd_; }
+
+private:
+    std::shared_ptr<const Fd> fd_;
+};
+
 // The files of a pipe name in the user's pipe directory, which is held open
 // so that every step is taken in that directory, whatever its path comes to
 // name meanwhile: its socket and the lock that its server end holds for as
 // long as it serves the name.
 struct PipeFiles {
-    Fd directory;            // the pipe directory, opened with O_PATH
+    HeldDirectory directory;
+    uid_t user = 0;          // the user whose directory it is, and so the pipe's
     std::string socket;      // the socket's path through the held directory
     std::string socketName;  // the socket's and the lock's names in it
     std::string lockName;
@@ -93,8 +108,8 @@ constexpr std::size_t copiedMessage = 4096;
 enum class Direction { other, reading, writing };
 DWORD win32FromErrno(int err, Direction direction = Direction::other);
 
-// True when the process at the other end of fd runs as our user.
-bool peerIsOurUser(int fd);
+// True when the process at the other end of fd runs as user.
+bool peerRunsAs(int fd, uid_t user);
 
 // Gives up a server end's name: its socket file first, so that new clients
 // find no pipe, then the lock.
