@@ -195,5 +195,33 @@ TEST(NoWaitReadFile, FailsAtOnceWithNothingToRead)
     CloseHandle(server);
 }
 
+// A ReadFile of no bytes into no buffer, with a message waiting, takes
+// nothing, as under Wine: in byte mode it succeeds, in message mode it says
+// that more data waits; the next read takes the message whole.
+TEST(EmptyReadFile, DISABLED_TakesNothingOfAWaitingMessage)
+{
+    for (bool messageMode : {false, true}) {
+        SCOPED_TRACE(messageMode ? "message mode" : "byte mode");
+        std::string name = uniqueName(messageMode ? "empty-read-message" : "empty-read-byte");
+        HANDLE server = support::createServerOrThrow(name, Io::synchronous);
+        HANDLE client = support::openClientOrThrow(name);
+        DWORD mode = messageMode ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE;
+        ASSERT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+        Bytes message = messageBytes(0, 10);
+        ASSERT_EQ(writeMessage(server, message), ERROR_SUCCESS);
+        DWORD read = 7;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ReadFile(client, nullptr, 0, &read, nullptr), !messageMode);
+        EXPECT_EQ(GetLastError(), messageMode ? ERROR_MORE_DATA : ERROR_SUCCESS);
+        EXPECT_EQ(read, 0u);
+        Bytes buffer(128);
+        EXPECT_TRUE(ReadFile(client, buffer.data(), 128, &read, nullptr)) << GetLastError();
+        buffer.resize(read);
+        EXPECT_EQ(buffer, message);
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+}
+
 }  // namespace
 }  // namespace layer

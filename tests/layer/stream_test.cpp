@@ -4,6 +4,8 @@
 // it; an operation's memory comes from its handler's allocator and is all
 // given back; a write that the other end has no room for waits and
 // completes once the message is all sent.
+#include <dirent.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -148,6 +150,62 @@ TEST(CancelRead, SlotEmittedAfterCompletionAndCloseDoesNothing)
     signal.emit(boost::asio::cancellation_type::terminal);
     runReady(p.io);
     EXPECT_EQ(second.piece, failure(ERROR_BROKEN_PIPE));
+}
+
+// A read cancelled before its handle closes ends with the cancellation's
+// ERROR_OPERATION_ABORTED, as on the platform, not with the closing's
+// broken pipe.
+TEST(CancelRead, DISABLED_CancelledThenClosedStaysAborted)
+{
+    for (bool bySlot : {false, true}) {
+        Served p(bySlot ? "slot-then-close" : "cancel-then-close");
+        boost::asio::cancellation_signal signal;
+        Result result;
+        p.stream.async_read_some(boost::asio::buffer(p.buffer),
+                                 boost::asio::bind_cancellation_slot(signal.slot(), result.handler()));
+        runReady(p.io);
+        ASSERT_FALSE(result.piece);
+        if (bySlot)
+            signal.emit(boost::asio::cancellation_type::terminal);
+        else
+            p.stream.cancel();
+        p.stream.close();
+        runReady(p.io);
+        EXPECT_EQ(result.piece, failure(ERROR_OPERATION_ABORTED)) << (bySlot ? "slot" : "cancel()");
+    }
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A closed handle's pipe end is given back, descriptors and all, also while
+// the cancellation signal of its last read lives on, as a coroutine's does.
+TEST(CancelRead, DISABLED_SlotOfAClosedHandleHoldsNoDescriptor)
+{
+    // What a first pipe opens for good (the random names' source, say) is
+    // open before the count.
+    Served("slot-holds-fd-first");
+    boost::asio::cancellation_signal signal;
+    int before = openDescriptors();
+    {
+        Served p("slot-holds-fd");
+        Result result;
+        p.stream.async_read_some(boost::asio::buffer(p.buffer),
+                                 boost::asio::bind_cancellation_slot(signal.slot(), result.handler()));
+        runReady(p.io);
+        p.stream.close();
+        runReady(p.io);
+        ASSERT_EQ(result.piece, failure(ERROR_BROKEN_PIPE));
+    }
+    EXPECT_EQ(openDescriptors(), before) << "the closed pipe end's descriptors are held by the slot";
 }
 
 // ---- Moving a handle with a read pending
