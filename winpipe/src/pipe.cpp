@@ -58,20 +58,23 @@ bool ReceiveBuffer::reserve()
     return true;
 }
 
-ssize_t ReceiveBuffer::receive(int fd, unsigned char* data, std::size_t size)
+// Inline, as readNow below: a read goes from the operation to the kernel in
+// one call.
+inline ssize_t ReceiveBuffer::receive(int fd, unsigned char* data, std::size_t size)
 {
-    if (!rest_ && !reserve()) {
+    // A message longer than a pipe carries, which no WriteFile sends, is
+    // cut to that length either way. A buffer that takes the largest
+    // message needs no rest.
+    size = std::min(size, largestMessage);
+    if (size < largestMessage && !rest_ && !reserve()) {
         errno = ENOMEM;
         return -1;
     }
-    // A message longer than a pipe carries, which no WriteFile sends, is
-    // cut to that length either way.
-    size = std::min(size, largestMessage);
     unsigned char marker;
     iovec parts[3] = {{&marker, 1}, {data, size}, {rest_, largestMessage - size}};
     msghdr received{};
     received.msg_iov = parts;
-    received.msg_iovlen = 3;
+    received.msg_iovlen = size < largestMessage ? 3 : 2;
     ssize_t length;
     do
         length = ::recvmsg(fd, &received, MSG_DONTWAIT);
@@ -180,27 +183,7 @@ DWORD Pipe::acceptClient()
     return ERROR_SUCCESS;
 }
 
-DWORD Pipe::read(void* data, std::size_t size, std::size_t& bytes, bool wait)
-{
-    bytes = 0;
-    DWORD error = ERROR_SUCCESS;
-    int fd = connectedSocket(error);
-    if (fd < 0)
-        return error;
-    if (!canRead_)
-        return ERROR_ACCESS_DENIED;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(readMutex_);
-            error = readNow(fd, static_cast<unsigned char*>(data), size, bytes);
-        }
-        if (error != ERROR_IO_PENDING || !wait)
-            return error;
-        waitFor(fd, POLLIN);
-    }
-}
-
-DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes)
+inline DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes)
 {
     bool message = messageMode();
     // In byte mode a read goes on into the messages that wait behind the
@@ -240,6 +223,33 @@ DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& 
             return ERROR_SUCCESS;
         took = true;  // an empty message too is read
     }
+}
+
+DWORD Pipe::read(void* data, std::size_t size, std::size_t& bytes, bool wait)
+{
+    bytes = 0;
+    DWORD error = ERROR_SUCCESS;
+    int fd = connectedSocket(error);
+    if (fd < 0)
+        return error;
+    if (!canRead_)
+        return ERROR_ACCESS_DENIED;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(readMutex_);
+            error = readNow(fd, static_cast<unsigned char*>(data), size, bytes);
+        }
+        if (error != ERROR_IO_PENDING || !wait)
+            return error;
+        waitFor(fd, POLLIN);
+    }
+}
+
+// The stream handle operation's read (its service's header declares it),
+// here so that Pipe::read and what it calls are one call from the operation.
+DWORD readPipe(Pipe& pipe, void* data, std::size_t size, std::size_t& bytes, bool wait)
+{
+    return pipe.read(data, size, bytes, wait);
 }
 
 // ---- Sending

@@ -104,8 +104,9 @@ void releaseName(const PipeFiles& files, Fd& lock, bool bound);
 // Where a pipe end receives its messages: straight into the reader's
 // buffer, and the part of a message that does not fit there into the end's
 // own area, which holds the largest message. The area is reserved by the
-// end's first receive and given memory by the kernel only where a message
-// lands, so a reader whose buffer takes its messages whole never touches it.
+// first receive into a buffer smaller than the largest message and given
+// memory by the kernel only where a message lands, so a reader whose buffer
+// takes its messages whole never touches it.
 // It starts 64 bytes past a page: a destination 1 to 31 bytes past a page
 // makes the kernel's copy of a long message more than twice as slow here.
 class ReceiveBuffer {
