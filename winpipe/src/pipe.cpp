@@ -58,8 +58,8 @@ bool ReceiveBuffer::reserve()
     return true;
 }
 
-// Inline, as readNow below: a read goes from the operation to the kernel in
-// one call.
+// Inline, as Pipe::readNow is: a read is one function from Pipe::read to the
+// kernel, which costs less on the way back from each system call.
 inline ssize_t ReceiveBuffer::receive(int fd, unsigned char* data, std::size_t size)
 {
     // A message longer than a pipe carries, which no WriteFile sends, is
@@ -243,13 +243,6 @@ DWORD Pipe::read(void* data, std::size_t size, std::size_t& bytes, bool wait)
             return error;
         waitFor(fd, POLLIN);
     }
-}
-
-// The stream handle operation's read (its service's header declares it),
-// here so that Pipe::read and what it calls are one call from the operation.
-DWORD readPipe(Pipe& pipe, void* data, std::size_t size, std::size_t& bytes, bool wait)
-{
-    return pipe.read(data, size, bytes, wait);
 }
 
 // ---- Sending

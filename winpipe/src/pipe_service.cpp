@@ -7,6 +7,11 @@
 
 namespace winpipe::detail {
 
+DWORD readPipe(Pipe& pipe, void* data, std::size_t size, std::size_t& bytes, bool wait)
+{
+    return pipe.read(data, size, bytes, wait);
+}
+
 DWORD writePipe(Pipe& pipe, const void* data, std::size_t size, bool wait)
 {
     return pipe.write(data, size, wait);
