@@ -11,7 +11,8 @@
 //              the program opens it; the server end, created with the
 //              program's flags and buffers of the piece size, read with
 //              async_read and transfer_at_least(1), so that a message longer
-//              than the piece comes in pieces: more-data, ..., success.
+//              than the piece comes in pieces: more-data, ..., success;
+//              whole messages with the stream handle's async_read_some.
 //   seqpacket  (Linux) Boost.Asio's own message socket,
 //              generic::seq_packet_protocol::socket, on a socketpair(AF_UNIX,
 //              SOCK_SEQPACKET): the writer's send, async_receive of one
@@ -95,14 +96,20 @@ struct Destination {
 };
 
 // The read of one side, re-armed from its handler, counting what it took.
-// Stream reads as the program reads, with async_read and
-// transfer_at_least(1); Receive is the read of a message socket.
+// Stream reads in pieces as the program reads, with async_read and
+// transfer_at_least(1); whole messages, into the largest buffer, with its
+// own one operation, async_read_some, as the message socket's are read
+// with its async_receive (Receive), which no composed read wraps. Either
+// way one completion takes one message or piece.
 template <typename Stream>
 struct StreamRead {
     template <typename Handler>
     void start(Stream& stream, boost::asio::mutable_buffer buffer, Handler handler)
     {
-        boost::asio::async_read(stream, buffer, boost::asio::transfer_at_least(1), std::move(handler));
+        if (buffer.size() == largest)
+            stream.async_read_some(buffer, std::move(handler));
+        else
+            boost::asio::async_read(stream, buffer, boost::asio::transfer_at_least(1), std::move(handler));
     }
 };
 

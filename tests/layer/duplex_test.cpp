@@ -4,12 +4,14 @@
 // across messages, until SetNamedPipeHandleState sets message mode, in
 // which it reads as the server end reads; GetNamedPipeHandleStateA says
 // which.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include <boost/asio/buffer.hpp>
+
 #include <gtest/gtest.h>
 
 #include "layer_support.hpp"
@@ -104,7 +106,7 @@ TEST_P(ClientRead, InTheEndsReadMode)
             EXPECT_EQ(state, mode);
             continue;
         }
-        Bytes buffer(step.size);
+        Bytes buffer(step.size, support::Reader::unreadByte);
         Piece piece;
         if (reading == Reading::readFile) {
             DWORD read = 0xFFFF;
@@ -123,6 +125,9 @@ TEST_P(ClientRead, InTheEndsReadMode)
         }
         pieces.push_back(piece);
         received.insert(received.end(), buffer.begin(), buffer.begin() + piece.bytes);
+        EXPECT_TRUE(std::all_of(buffer.begin() + piece.bytes, buffer.end(),
+                                [](std::uint8_t b) { return b == support::Reader::unreadByte; }))
+            << "read " << pieces.size() << " changed its buffer past the bytes it reported";
     }
     EXPECT_EQ(pieces, c.expected);
 

@@ -1,8 +1,8 @@
-// Messages longer than any their stream had before, read on several threads
-// at once, each thread with pipes of its own: every message comes back whole
-// and in order on its own pipe. Such a message moves a pipe end's receives
-// from its own small buffer to its large area, the first time with the
-// head of the message copied over.
+// Messages longer than the reader's buffer, each longer than the one before
+// up to the largest a pipe carries, read on several threads at once, each
+// thread with pipes of its own: every message comes back whole and in order
+// on its own pipe. Such a message lands partly in the reader's buffer and
+// the rest in the pipe end's own area, which the first of them reserves.
 #include <thread>
 
 #include <gtest/gtest.h>

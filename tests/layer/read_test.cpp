@@ -1,9 +1,9 @@
 // Reading the server end the way the program does, for the table of cases
 // that the completion table also reads on the platform's own pipes
 // (message_reads.hpp): every completion's error and byte count as the model
-// gives them, the bytes of each message back in one piece, each completion
-// once and through the event loop, and the read after a case's messages
-// waiting while the client is open.
+// gives them, the bytes of each message back in one piece and nothing
+// written past them, each completion once and through the event loop, and
+// the read after a case's messages waiting while the client is open.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -120,6 +120,7 @@ TEST_P(ProgramRead, CompletesAsTheModelSays)
     EXPECT_EQ(reader.messages(), written) << "the pieces of each message, put together";
     expectOnceAndNeverInline(reader, expected.size(), false);
     EXPECT_FALSE(reader.overlapped()) << "two handlers ran at once";
+    EXPECT_EQ(reader.wrotePast(), 0) << "reads changed their buffer past the bytes they reported";
     expectWin32Errors(reader);
 }
 

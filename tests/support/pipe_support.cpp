@@ -193,7 +193,10 @@ bool ReadCycle::insideArming() const
     return arming == this;
 }
 
-Reader::Reader(boost::asio::io_context& io, std::size_t bufferSize) : ReadCycle(io, bufferSize) {}
+Reader::Reader(boost::asio::io_context& io, std::size_t bufferSize) : ReadCycle(io, bufferSize)
+{
+    std::fill(buffer.begin(), buffer.end(), unreadByte);
+}
 
 void Reader::start(std::size_t reads)
 {
@@ -218,6 +221,10 @@ bool Reader::onCompletion(std::size_t read, const boost::system::error_code& err
     ++calls_[read];
     const auto kept = static_cast<std::ptrdiff_t>(std::min(bytes, readSize(read)));
     completions_.push_back({{error, bytes}, Bytes(buffer.begin(), buffer.begin() + kept), readSize(read) == 0});
+    const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(std::min(readSize(read), buffer.size()));
+    if (std::any_of(buffer.begin() + kept, end, [](std::uint8_t b) { return b != unreadByte; }))
+        ++wrotePast_;
+    std::fill(buffer.begin(), buffer.end(), unreadByte);
     const bool again = armed() < reads_ && (!readOn || readOn(completions_.back().piece));
     running_ = false;
     return again;

@@ -177,11 +177,13 @@ private:
 
 // Reads as the program does and records every completion with the bytes it
 // placed in the buffer, how often each read's handler ran, handlers that
-// ran inside the async_read call that armed their read, and handlers that
-// ran while another was running.
+// ran inside the async_read call that armed their read, handlers that ran
+// while another was running, and reads that changed their buffer past the
+// bytes they reported (the buffer is filled with unreadByte before each).
 class Reader : public ReadCycle {
 public:
     static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    static constexpr std::uint8_t unreadByte = 0xEE;
 
     Reader(boost::asio::io_context& io, std::size_t bufferSize);
 
@@ -212,6 +214,7 @@ public:
     std::vector<int> calls() const;
     int inlineCalls() const { return inlineCalls_; }
     bool overlapped() const { return overlapped_; }
+    int wrotePast() const { return wrotePast_; }
 
 private:
     struct Completion {
@@ -225,6 +228,7 @@ private:
 
     std::size_t reads_ = 0;
     int inlineCalls_ = 0;
+    int wrotePast_ = 0;
     std::atomic<bool> running_{false};
     bool overlapped_ = false;
     std::vector<int> calls_;

@@ -48,40 +48,37 @@ ReceiveBuffer::~ReceiveBuffer()
 bool ReceiveBuffer::reserve()
 {
     std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t size = (largeOffset + largestMessage + 1 + page - 1) / page * page;
+    std::size_t size = (restOffset + largestMessage + page - 1) / page * page;
     void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED)
         return false;
     mapping_ = mapping;
     mappingSize_ = size;
-    large_ = static_cast<unsigned char*>(mapping) + largeOffset;
+    rest_ = static_cast<unsigned char*>(mapping) + restOffset;
     return true;
 }
 
-ssize_t ReceiveBuffer::receive(int fd)
+// Inline, as Pipe::readNow is: a read is one function from Pipe::read to the
+// kernel, which costs less on the way back from each system call.
+inline ssize_t ReceiveBuffer::receive(int fd, unsigned char* data, std::size_t size)
 {
-    if (!large_ && !reserve()) {
+    // A message longer than a pipe carries, which no WriteFile sends, is
+    // cut to that length either way. A buffer that takes the largest
+    // message needs no rest.
+    size = std::min(size, largestMessage);
+    if (size < largestMessage && !rest_ && !reserve()) {
         errno = ENOMEM;
         return -1;
     }
-    // A message longer than a pipe carries, which no WriteFile sends, is
-    // cut to that length either way.
-    iovec parts[2] = {{inline_, inlineSize}, {large_, largestMessage + 1 - inlineSize}};
-    if (grown_)
-        parts[0] = {large_, largestMessage + 1};
+    unsigned char marker;
+    iovec parts[3] = {{&marker, 1}, {data, size}, {rest_, largestMessage - size}};
     msghdr received{};
     received.msg_iov = parts;
-    received.msg_iovlen = grown_ ? 1 : 2;
+    received.msg_iovlen = size < largestMessage ? 3 : 2;
     ssize_t length;
     do
         length = ::recvmsg(fd, &received, MSG_DONTWAIT);
     while (length < 0 && errno == EINTR);
-    if (!grown_ && length > static_cast<ssize_t>(inlineSize)) {
-        // The first long message: its head joins the rest in the large area.
-        std::memmove(large_ + inlineSize, large_, static_cast<std::size_t>(length) - inlineSize);
-        std::memcpy(large_, inline_, inlineSize);
-        grown_ = true;
-    }
     return length;
 }
 
@@ -186,6 +183,48 @@ DWORD Pipe::acceptClient()
     return ERROR_SUCCESS;
 }
 
+inline DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes)
+{
+    bool message = messageMode();
+    // In byte mode a read goes on into the messages that wait behind the
+    // current one, until its buffer is full or none waits; an empty message
+    // adds nothing to it, but is read.
+    bool took = false;
+    for (;;) {
+        if (next_ < end_) {
+            // The rest of a message that did not fit the last read.
+            std::size_t n = std::min(size - bytes, end_ - next_);
+            std::memcpy(data + bytes, message_.rest() + next_, n);
+            next_ += n;
+            bytes += n;
+            if (message)
+                return next_ < end_ ? ERROR_MORE_DATA : ERROR_SUCCESS;
+            if (bytes == size)
+                return ERROR_SUCCESS;
+        }
+        ssize_t length = message_.receive(fd, data + bytes, size - bytes);
+        took = took || bytes != 0;
+        if (length < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return took ? ERROR_SUCCESS : win32FromErrno(errno, Direction::reading);
+            return took ? ERROR_SUCCESS : ERROR_IO_PENDING;
+        }
+        // No message, not even its marker: the other end is gone.
+        if (length == 0)
+            return took ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+        std::size_t got = static_cast<std::size_t>(length) - 1;  // after the marker
+        std::size_t placed = std::min(got, size - bytes);
+        bytes += placed;
+        next_ = 0;
+        end_ = got - placed;
+        if (message)
+            return end_ != 0 ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        if (bytes == size)
+            return ERROR_SUCCESS;
+        took = true;  // an empty message too is read
+    }
+}
+
 DWORD Pipe::read(void* data, std::size_t size, std::size_t& bytes, bool wait)
 {
     bytes = 0;
@@ -206,51 +245,6 @@ DWORD Pipe::read(void* data, std::size_t size, std::size_t& bytes, bool wait)
     }
 }
 
-DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes)
-{
-    bool message = messageMode();
-    // In byte mode a read goes on into the messages that wait behind the
-    // current one, until its buffer is full or none waits; an empty message
-    // adds nothing to it, but is read.
-    bool took = false;
-    for (;;) {
-        if (next_ == end_) {
-            ssize_t length = message_.receive(fd);
-            took = took || bytes != 0;
-            if (length < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return took ? ERROR_SUCCESS : win32FromErrno(errno, Direction::reading);
-                return took ? ERROR_SUCCESS : ERROR_IO_PENDING;
-            }
-            // No message, not even its marker: the other end is gone.
-            if (length == 0)
-                return took ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
-            next_ = 0;
-            end_ = static_cast<std::size_t>(length) - 1;  // the marker is last
-            // An empty message is a read of its own in message mode.
-            if (end_ == 0 && message)
-                return ERROR_SUCCESS;
-            if (end_ == 0) {
-                took = true;
-                continue;
-            }
-        }
-        bytes += handOut(data + bytes, size - bytes);
-        if (message)
-            return next_ < end_ ? ERROR_MORE_DATA : ERROR_SUCCESS;
-        if (bytes == size)
-            return ERROR_SUCCESS;
-    }
-}
-
-std::size_t Pipe::handOut(unsigned char* data, std::size_t size)
-{
-    std::size_t n = std::min(size, end_ - next_);
-    std::memcpy(data, message_.data() + next_, n);
-    next_ += n;
-    return n;
-}
-
 // ---- Sending
 
 DWORD Pipe::write(const void* data, std::size_t size, bool wait)
@@ -269,12 +263,12 @@ DWORD Pipe::write(const void* data, std::size_t size, bool wait)
     unsigned char copy[copiedMessage + 1];
     bool copied = size <= copiedMessage;
     if (copied) {
+        copy[0] = messageMarker;
         if (size != 0)
-            std::memcpy(copy, data, size);
-        copy[size] = messageMarker;
+            std::memcpy(copy + 1, data, size);
     }
     unsigned char marker = messageMarker;
-    iovec parts[2] = {{const_cast<void*>(data), size}, {&marker, 1}};
+    iovec parts[2] = {{&marker, 1}, {const_cast<void*>(data), size}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;

@@ -90,14 +90,15 @@ bool pipeDirectoryMessage(DWORD code, std::string& text);
 // The largest message a pipe carries, in bytes.
 constexpr std::size_t largestMessage = 65536;
 
-// Every message on the wire ends with this byte, so that an empty message
-// is never mistaken for the other end closing. Last, not first, so that a
-// message's data starts where the receive buffer starts, on a cache line.
+// Every message on the wire starts with this byte, so that an empty message
+// is never mistaken for the other end closing. The reader receives it into
+// a byte of its own, so that the message's data lands at the start of the
+// caller's buffer and nothing is written past the data.
 constexpr unsigned char messageMarker = 0x4D;
 
 // A message of up to this many bytes goes to the kernel as one piece of
 // memory, copied on the writer's stack together with its marker; a larger
-// one as two (the caller's data, then the marker).
+// one as two (the marker, then the caller's data).
 constexpr std::size_t copiedMessage = 4096;
 
 // The Win32 error of a failed call, from its errno: one table for the
@@ -115,36 +116,35 @@ bool peerRunsAs(int fd, uid_t user);
 // find no pipe, then the lock.
 void releaseName(const PipeFiles& files, Fd& lock, bool bound);
 
-// Where a pipe end receives its messages. One of up to inlineSize bytes
-// goes into the end itself, so reading it allocates nothing. A longer one
-// goes on into the large area, reserved by the end's first receive and
-// given memory by the kernel only where a message lands; it starts 64
-// bytes past a page, where the kernel's copy of a long message runs fastest.
-// Once a message has been longer, every receive goes to the large area
-// alone, so that a message is always in one piece.
+// Where a pipe end receives its messages: straight into the reader's
+// buffer, and the part of a message that does not fit there into the end's
+// own area, which holds the largest message. The area is reserved by the
+// first receive into a buffer smaller than the largest message and given
+// memory by the kernel only where a message lands, so a reader whose buffer
+// takes its messages whole never touches it.
+// It starts 64 bytes past a page: a destination 1 to 31 bytes past a page
+// makes the kernel's copy of a long message more than twice as slow here.
 class ReceiveBuffer {
 public:
-    static constexpr std::size_t inlineSize = 512;
-    static constexpr std::size_t largeOffset = 64;
+    static constexpr std::size_t restOffset = 64;
 
     ReceiveBuffer() = default;
     ReceiveBuffer(const ReceiveBuffer&) = delete;
     ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
     ~ReceiveBuffer();
 
-    // Receives one message, with its marker, without waiting: its length,
-    // or -1 with errno.
-    ssize_t receive(int fd);
-    const unsigned char* data() const { return grown_ ? large_ : inline_; }
+    // Receives one message without waiting, its first bytes into data (at
+    // most size) and the rest into rest(): the message's length with its
+    // marker (0 when the other end is gone), or -1 with errno.
+    ssize_t receive(int fd, unsigned char* data, std::size_t size);
+    const unsigned char* rest() const { return rest_; }
 
 private:
     bool reserve();
 
-    alignas(64) unsigned char inline_[inlineSize];
-    unsigned char* large_ = nullptr;
+    unsigned char* rest_ = nullptr;
     void* mapping_ = nullptr;
     std::size_t mappingSize_ = 0;
-    bool grown_ = false;
 };
 
 // A pipe end, behind a handle: its connected socket, its read mode, and the
@@ -210,7 +210,6 @@ public:
 private:
     DWORD acceptClient();
     DWORD readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes);
-    std::size_t handOut(unsigned char* data, std::size_t size);
 
     // Held while the connection is made or ended.
     std::mutex mutex_;
@@ -231,8 +230,8 @@ private:
     std::atomic<bool> messageMode_;
     std::atomic<bool> noWait_{false};
 
-    // Held by one read at a time, never while it waits: the message being
-    // handed out, and the part of it not yet handed out.
+    // Held by one read at a time, never while it waits: where messages are
+    // received, and the rest of the message being handed out, in its area.
     std::mutex readMutex_;
     ReceiveBuffer message_;
     std::size_t next_ = 0;
