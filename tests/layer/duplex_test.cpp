@@ -203,7 +203,7 @@ TEST(NoWaitReadFile, FailsAtOnceWithNothingToRead)
 // A ReadFile of no bytes into no buffer, with a message waiting, takes
 // nothing, as under Wine: in byte mode it succeeds, in message mode it says
 // that more data waits; the next read takes the message whole.
-TEST(EmptyReadFile, DISABLED_TakesNothingOfAWaitingMessage)
+TEST(EmptyReadFile, TakesNothingOfAWaitingMessage)
 {
     for (bool messageMode : {false, true}) {
         SCOPED_TRACE(messageMode ? "message mode" : "byte mode");

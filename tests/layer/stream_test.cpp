@@ -155,7 +155,7 @@ TEST(CancelRead, SlotEmittedAfterCompletionAndCloseDoesNothing)
 // A read cancelled before its handle closes ends with the cancellation's
 // ERROR_OPERATION_ABORTED, as on the platform, not with the closing's
 // broken pipe.
-TEST(CancelRead, DISABLED_CancelledThenClosedStaysAborted)
+TEST(CancelRead, CancelledThenClosedStaysAborted)
 {
     for (bool bySlot : {false, true}) {
         Served p(bySlot ? "slot-then-close" : "cancel-then-close");
@@ -188,7 +188,7 @@ int openDescriptors()
 
 // A closed handle's pipe end is given back, descriptors and all, also while
 // the cancellation signal of its last read lives on, as a coroutine's does.
-TEST(CancelRead, DISABLED_SlotOfAClosedHandleHoldsNoDescriptor)
+TEST(CancelRead, SlotOfAClosedHandleHoldsNoDescriptor)
 {
     // What a first pipe opens for good (the random names' source, say) is
     // open before the count.

@@ -125,7 +125,6 @@ int Pipe::connectedSocket(DWORD& error)
         error = listener_ ? acceptClient() : ERROR_INVALID_HANDLE;
         if (error != ERROR_SUCCESS)
             return -1;
-        connected_.store(connection_.get(), std::memory_order_release);
     }
     return connection_.get();
 }
@@ -180,6 +179,7 @@ DWORD Pipe::acceptClient()
         Fd late(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     backlogFiller_ = std::move(filler);
+    connected_.store(connection_.get(), std::memory_order_release);
     return ERROR_SUCCESS;
 }
 
@@ -194,7 +194,8 @@ inline DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::s
         if (next_ < end_) {
             // The rest of a message that did not fit the last read.
             std::size_t n = std::min(size - bytes, end_ - next_);
-            std::memcpy(data + bytes, message_.rest() + next_, n);
+            if (n != 0)  // data may be null for a read of no bytes
+                std::memcpy(data + bytes, message_.rest() + next_, n);
             next_ += n;
             bytes += n;
             if (message)

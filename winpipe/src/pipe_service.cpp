@@ -118,6 +118,8 @@ boost::system::error_code PipeService::close(implementation_type& impl, boost::s
     if (!CloseHandle(stream->handle))
         ec = win32_error(GetLastError());
     deregisterSocket(*stream);
+    // A cancellation slot may hold the state on: not the pipe end.
+    stream->pipe.reset();
     return ec;
 }
 
@@ -140,26 +142,27 @@ boost::system::error_code PipeService::cancel(implementation_type& impl, boost::
     if (!impl.stream)
         return ec = boost::asio::error::bad_descriptor;
     PipeStream& stream = *impl.stream;
+    ++stream.cancels;
     if (stream.descriptor >= 0)
         reactor_.cancel_ops(stream.descriptor, stream.reactorData);
     return ec = {};
 }
 
-Pipe* PipeService::blockingPipe(implementation_type& impl, std::size_t size, boost::system::error_code& ec)
+std::shared_ptr<Pipe> PipeService::blockingPipe(implementation_type& impl, std::size_t size, boost::system::error_code& ec)
 {
     ec = {};
     if (!impl.stream)
         ec = boost::asio::error::bad_descriptor;
     else if (size != 0 && impl.stream->pipe->closed())
         ec = win32_error(ERROR_INVALID_HANDLE);  // closed with CloseHandle, as an operation finds it
-    return !ec && size != 0 ? impl.stream->pipe.get() : nullptr;
+    return !ec && size != 0 ? impl.stream->pipe : nullptr;
 }
 
 std::size_t PipeService::read_some(implementation_type& impl, boost::asio::mutable_buffer buffer,
                                    boost::system::error_code& ec)
 {
     std::size_t bytes = 0;
-    if (Pipe* pipe = blockingPipe(impl, buffer.size(), ec)) {
+    if (std::shared_ptr<Pipe> pipe = blockingPipe(impl, buffer.size(), ec)) {
         DWORD error = pipe->read(buffer.data(), buffer.size(), bytes, true);
         ec = error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
     }
@@ -169,7 +172,7 @@ std::size_t PipeService::read_some(implementation_type& impl, boost::asio::mutab
 std::size_t PipeService::write_some(implementation_type& impl, boost::asio::const_buffer buffer,
                                     boost::system::error_code& ec)
 {
-    Pipe* pipe = blockingPipe(impl, buffer.size(), ec);
+    std::shared_ptr<Pipe> pipe = blockingPipe(impl, buffer.size(), ec);
     if (!pipe)
         return 0;
     DWORD error = pipe->write(buffer.data(), buffer.size(), true);

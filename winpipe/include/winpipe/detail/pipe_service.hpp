@@ -7,6 +7,7 @@
 // Its memory comes from the handler's associated allocator.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -45,6 +46,13 @@ struct PipeStream {
     HANDLE handle = INVALID_HANDLE_VALUE;
     int descriptor = -1;
     boost::asio::detail::reactor::per_descriptor_data reactorData = nullptr;
+    // What was cancelled, so that an operation cancelled before the handle
+    // closed keeps ERROR_OPERATION_ABORTED: cancel() calls, and the last
+    // operation of each type that its slot cancelled, by the number it got
+    // when it started.
+    std::atomic<unsigned> cancels{0};
+    std::atomic<unsigned> started{0};
+    std::atomic<unsigned> slotCancelled[2] = {0, 0};
 };
 
 // One read or write of a pipe end, without waiting: ERROR_IO_PENDING when
@@ -63,16 +71,22 @@ public:
     }
 
     std::shared_ptr<Pipe> pipe;
+    std::shared_ptr<PipeStream> stream;
+    unsigned cancelsAtStart = 0;
+    unsigned number = 0;
 
 protected:
     // The result the handler receives, with the platform's codes: an
     // operation that the pipe's closing ended ends with the broken pipe,
-    // a cancelled one with ERROR_OPERATION_ABORTED.
+    // a cancelled one (also if the handle closed afterwards) with
+    // ERROR_OPERATION_ABORTED.
     boost::system::error_code result() const
     {
         if (ec_ != boost::asio::error::operation_aborted)
             return ec_;
-        return win32_error(pipe && pipeClosed(*pipe) ? ERROR_BROKEN_PIPE : ERROR_OPERATION_ABORTED);
+        bool closedUnder = pipe && pipeClosed(*pipe) && stream && stream->cancels.load() == cancelsAtStart &&
+                           stream->slotCancelled[writing_].load() != number;
+        return win32_error(closedUnder ? ERROR_BROKEN_PIPE : ERROR_OPERATION_ABORTED);
     }
 
 private:
@@ -137,8 +151,9 @@ private:
 // which has no descriptor data once the handle is closed.
 class PipeOpCancellation {
 public:
-    PipeOpCancellation(boost::asio::detail::reactor* reactor, std::shared_ptr<PipeStream> stream, int opType)
-        : reactor_(reactor), stream_(std::move(stream)), opType_(opType)
+    PipeOpCancellation(boost::asio::detail::reactor* reactor, std::shared_ptr<PipeStream> stream, int opType,
+                       bool writing, unsigned number)
+        : reactor_(reactor), stream_(std::move(stream)), opType_(opType), writing_(writing), number_(number)
     {
     }
 
@@ -146,14 +161,18 @@ public:
     {
         using boost::asio::cancellation_type;
         if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) &&
-            stream_->reactorData)
+            stream_->reactorData) {
+            stream_->slotCancelled[writing_] = number_;
             reactor_->cancel_ops_by_key(stream_->descriptor, stream_->reactorData, opType_, this);
+        }
     }
 
 private:
     boost::asio::detail::reactor* reactor_;
     std::shared_ptr<PipeStream> stream_;
     int opType_;
+    bool writing_;
+    unsigned number_;
 };
 
 // Hands a result to its handler on executor as the operations' completions
@@ -250,16 +269,21 @@ private:
         }
         PipeStream& stream = *impl.stream;
         p.p->pipe = stream.pipe;
+        p.p->stream = impl.stream;
+        p.p->cancelsAtStart = stream.cancels.load();
+        p.p->number = ++stream.started;
         int opType = writing ? ad::reactor::write_op : ad::reactor::read_op;
         if (slot.is_connected())
-            p.p->cancellation_key_ = &slot.template emplace<PipeOpCancellation>(&reactor_, impl.stream, opType);
+            p.p->cancellation_key_ = &slot.template emplace<PipeOpCancellation>(&reactor_, impl.stream, opType, writing,
+                                                                              p.p->number);
         reactor_.start_op(opType, stream.descriptor, stream.reactorData, p.p, isContinuation, true);
         p.v = p.p = 0;
     }
 
     // The pipe end a blocking read or write of size bytes goes to; none,
     // with ec set, when it is done at once: no handle, or nothing to do.
-    Pipe* blockingPipe(implementation_type& impl, std::size_t size, boost::system::error_code& ec);
+    // Shared, so that a close on another thread frees nothing under the call.
+    std::shared_ptr<Pipe> blockingPipe(implementation_type& impl, std::size_t size, boost::system::error_code& ec);
     // Takes the pipe end's socket into the reactor.
     bool registerSocket(PipeStream& stream, boost::system::error_code& ec);
     // Takes it out again; its pending operations end with operation_aborted.
