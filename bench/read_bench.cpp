@@ -87,7 +87,8 @@ struct Destination {
     struct Free {
         void operator()(unsigned char* p) const { ::operator delete[](p, page); }
     };
-    explicit Destination(std::size_t size) : bytes(static_cast<unsigned char*>(::operator new[](size, page))), size(size)
+    explicit Destination(std::size_t size)
+        : bytes(static_cast<unsigned char*>(::operator new[](size, page))), size(size)
     {
     }
     boost::asio::mutable_buffer buffer() { return {bytes.get(), size}; }
@@ -153,7 +154,8 @@ public:
         else if (bytes != static_cast<std::uint64_t>(state.iterations()) * message)
             fail(state, "the bytes read differ from the bytes written");
         state.SetItemsProcessed(state.iterations());
-        state.counters["completions"] = benchmark::Counter(static_cast<double>(completions), benchmark::Counter::kIsRate);
+        state.counters["completions"] =
+            benchmark::Counter(static_cast<double>(completions), benchmark::Counter::kIsRate);
         state.counters["message"] = static_cast<double>(message);
         state.counters["piece"] = static_cast<double>(destination.size);
     }
@@ -166,8 +168,14 @@ public:
     boost::system::error_code failure;
 };
 
-std::size_t messageSize(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
-std::size_t pieceSize(const benchmark::State& state) { return static_cast<std::size_t>(state.range(1)); }
+std::size_t messageSize(const benchmark::State& state)
+{
+    return static_cast<std::size_t>(state.range(0));
+}
+std::size_t pieceSize(const benchmark::State& state)
+{
+    return static_cast<std::size_t>(state.range(1));
+}
 
 void readThroughLayer(benchmark::State& state)
 {
@@ -300,8 +308,8 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token)
     {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, boost::asio::mutable_buffer buffer) { read(buffer, std::move(handler), true); },
-            token, boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(buffers)));
+            [this](auto handler, boost::asio::mutable_buffer buffer) { read(buffer, std::move(handler), true); }, token,
+            boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(buffers)));
     }
 
 private:
@@ -312,8 +320,8 @@ private:
             ssize_t n = ::recv(socket_.native_handle(), message_.bytes.get(), largest, MSG_DONTWAIT);
             if (n < 0 && errno == EAGAIN) {
                 socket_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                   [this, buffer, handler = std::move(handler)](
-                                       const boost::system::error_code& ec) mutable {
+                                   [this, buffer,
+                                    handler = std::move(handler)](const boost::system::error_code& ec) mutable {
                                        if (ec)
                                            return complete(std::move(handler), ec, 0, false);
                                        read(buffer, std::move(handler), false);

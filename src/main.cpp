@@ -80,8 +80,7 @@ void runEventLoop()
 
 }  // namespace
 
-PipeServer::PipeServer()
-    : stream(checked("creating the event loop for", [] { return platform::stream_handle(io); }))
+PipeServer::PipeServer() : stream(checked("creating the event loop for", [] { return platform::stream_handle(io); }))
 {
     // The first instance of the name, for local clients only: a pipe that
     // another process already serves is refused, not shared. Only this
@@ -90,8 +89,7 @@ PipeServer::PipeServer()
     if (security.error())
         fail(security.failedStep(), security.error());
     HANDLE servHandle = CreateNamedPipeA(pipeName, serverEnd::openMode, serverEnd::pipeMode, serverEnd::maxInstances,
-                                         bufferSize, bufferSize, serverEnd::defaultTimeOut,
-                                         security.attributes());
+                                         bufferSize, bufferSize, serverEnd::defaultTimeOut, security.attributes());
     if (servHandle == INVALID_HANDLE_VALUE)
         fail("creating the server end of", lastError());
     printHandle(servHandle);

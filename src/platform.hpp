@@ -18,7 +18,10 @@
 namespace platform {
 
 using stream_handle = boost::asio::windows::stream_handle;
-inline const boost::system::error_category& errorCategory() { return boost::system::system_category(); }
+inline const boost::system::error_category& errorCategory()
+{
+    return boost::system::system_category();
+}
 
 // Whether a C runtime descriptor (1 standard output, 2 standard error) is
 // open: -2 is the C runtime's mark for a standard stream the process was
@@ -43,10 +46,16 @@ inline bool isOpen(int descriptor)
 namespace platform {
 
 using stream_handle = winpipe::stream_handle;
-inline const boost::system::error_category& errorCategory() { return winpipe::win32_category(); }
+inline const boost::system::error_category& errorCategory()
+{
+    return winpipe::win32_category();
+}
 
 // Whether a descriptor (1 standard output, 2 standard error) is open.
-inline bool isOpen(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+inline bool isOpen(int descriptor)
+{
+    return fcntl(descriptor, F_GETFD) != -1;
+}
 
 // The layer keeps other users off its pipes itself, so the server end needs
 // no attributes, and building none never fails.

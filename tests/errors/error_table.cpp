@@ -107,8 +107,8 @@ std::string carryMessage(boost::asio::io_context& io, support::Reader& reader, H
     io.run();
     const std::vector<support::Piece> pieces = reader.pieces();
     if (pieces.size() != 1 || pieces[0].error)
-        return "read " + (pieces.empty() ? std::string("none") : describe(pieces[0].error) + '/' +
-                                                                    std::to_string(pieces[0].bytes));
+        return "read " + (pieces.empty() ? std::string("none")
+                                         : describe(pieces[0].error) + '/' + std::to_string(pieces[0].bytes));
     return reader.messages() == std::vector<support::Bytes>{message} ? "ok" : "bytes-differ";
 }
 
@@ -139,14 +139,14 @@ std::vector<NameCase> nameCases(const std::string& p)
         cases.push_back({"length-" + std::to_string(length), ofLength(length), ofLength(length), length == 256});
     const std::string drive = "C:\\" + base;
     cases.insert(cases.end(), {
-        {"drive-path", drive, drive, false},
-        {"empty-string", "", "", false},
-        {"upper-case-prefix", "\\\\.\\PIPE\\" + base + "prefix", p + "prefix", false},
-        {"name-case", p + "MixedCase", pipe + upper + "MIXEDCASE", false},
-        {"space", p + "with space", p + "with space", false},
-        {"utf8-bytes", p + "caf\xc3\xa9", p + "caf\xc3\xa9", false},
-        {"backslash", p + "a\\b", p + "a\\b", false},
-    });
+                                  {"drive-path", drive, drive, false},
+                                  {"empty-string", "", "", false},
+                                  {"upper-case-prefix", "\\\\.\\PIPE\\" + base + "prefix", p + "prefix", false},
+                                  {"name-case", p + "MixedCase", pipe + upper + "MIXEDCASE", false},
+                                  {"space", p + "with space", p + "with space", false},
+                                  {"utf8-bytes", p + "caf\xc3\xa9", p + "caf\xc3\xa9", false},
+                                  {"backslash", p + "a\\b", p + "a\\b", false},
+                              });
     return cases;
 }
 
@@ -231,8 +231,8 @@ void runBusyCases(const std::string& prefix)
     DWORD clientError = GetLastError();
     HANDLE secondClient = openClientEnd(name);
     DWORD secondError = GetLastError();
-    std::cout << "busy second-client-end: first " << describeHandle(client, clientError, "CreateFileA")
-              << ", second " << describeHandle(secondClient, secondError, "CreateFileA") << std::endl;
+    std::cout << "busy second-client-end: first " << describeHandle(client, clientError, "CreateFileA") << ", second "
+              << describeHandle(secondClient, secondError, "CreateFileA") << std::endl;
     closeIfValid(secondClient);
     closeIfValid(client);
     CloseHandle(server);
@@ -327,8 +327,8 @@ void printAssign(boost::asio::io_context& io, const std::string& label, HANDLE h
     boost::system::error_code error;
     stream.assign(handle, error);
     std::cout << "assign " << label << ": " << describe(error) << std::endl;
-    check(stream.is_open() == !error, "after assign of " + label + " the stream is " +
-                                          (stream.is_open() ? "open" : "closed"));
+    check(stream.is_open() == !error,
+          "after assign of " + label + " the stream is " + (stream.is_open() ? "open" : "closed"));
     if (error && owned)
         closeIfValid(handle);
 }

@@ -24,8 +24,8 @@ extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* pointer, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
-static uint64_t failing;       /* 0: none fails */
-static uint64_t ownCount;      /* used until the count file is mapped */
+static uint64_t failing;  /* 0: none fails */
+static uint64_t ownCount; /* used until the count file is mapped */
 static uint64_t* count = &ownCount;
 
 static uint64_t parse(const char* text)
@@ -65,16 +65,28 @@ static int fails(void)
     return 1;
 }
 
-void* malloc(size_t size) { return fails() ? NULL : __libc_malloc(size); }
-void* calloc(size_t count, size_t size) { return fails() ? NULL : __libc_calloc(count, size); }
+void* malloc(size_t size)
+{
+    return fails() ? NULL : __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    return fails() ? NULL : __libc_calloc(count, size);
+}
 void* realloc(void* pointer, size_t size)
 {
     if (size == 0 || !pointer)
         return pointer ? __libc_realloc(pointer, size) : malloc(size);
     return fails() ? NULL : __libc_realloc(pointer, size);
 }
-void* memalign(size_t alignment, size_t size) { return fails() ? NULL : __libc_memalign(alignment, size); }
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* memalign(size_t alignment, size_t size)
+{
+    return fails() ? NULL : __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    return memalign(alignment, size);
+}
 int posix_memalign(void** pointer, size_t alignment, size_t size)
 {
     if (fails())

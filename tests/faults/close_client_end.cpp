@@ -108,11 +108,10 @@ int main(int argc, char** argv)
     // closed here: the client end is gone once both are.
     HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, holders[0]);
     HANDLE moved = nullptr;
-    if (!process ||
-        !DuplicateHandle(process, client, GetCurrentProcess(), &moved, 0, FALSE,
-                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
-        std::fprintf(stderr, "close_client_end: closing %s in process %lu failed (error %lu)\n", argv[4],
-                     holders[0], GetLastError());
+    if (!process || !DuplicateHandle(process, client, GetCurrentProcess(), &moved, 0, FALSE,
+                                     DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
+        std::fprintf(stderr, "close_client_end: closing %s in process %lu failed (error %lu)\n", argv[4], holders[0],
+                     GetLastError());
         return 1;
     }
     CloseHandle(moved);

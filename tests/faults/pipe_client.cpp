@@ -137,8 +137,7 @@ int serve(const char* name)
     std::cout << prefix("CreateNamedPipeA", name) << "first: " << result << std::endl;
     watchInput();
     std::string own = server == INVALID_HANDLE_VALUE ? "no pipe" : openOnce(name);
-    std::cout << prefix("CreateNamedPipeA", name) << "1 attempts: " << result << " 1, own client: " << own
-              << std::endl;
+    std::cout << prefix("CreateNamedPipeA", name) << "1 attempts: " << result << " 1, own client: " << own << std::endl;
     if (server != INVALID_HANDLE_VALUE)
         CloseHandle(server);
     return 0;

@@ -83,12 +83,12 @@ void makeDirectory(const fs::path& path, mode_t mode, uid_t owner = 0)
 
 struct RefusedCase {
     const char* name;
-    bool inRuntimeDirectory;        // else in the home
+    bool inRuntimeDirectory;                       // else in the home
     std::function<void(const fs::path&)> prepare;  // puts what is refused at the pipe directory's path
     refusal::fault fault;
     mode_t kind;
-    DWORD detail;                   // the owner, or the mode
-    const char* said;               // what the message says is wrong
+    DWORD detail;      // the owner, or the mode
+    const char* said;  // what the message says is wrong
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os)
@@ -103,8 +103,8 @@ const RefusedCase refusedCases[] = {
      "has mode 0701"},
     {"mode_0000", false, [](const fs::path& p) { makeDirectory(p, 0); }, refusal::open_mode, S_IFDIR, 0,
      "has mode 0000"},
-    {"another_owner", false, [](const fs::path& p) { makeDirectory(p, 0700, nobody); }, refusal::other_owner,
-     S_IFDIR, nobody, "belongs to user 65534, not to this user (uid 0)"},
+    {"another_owner", false, [](const fs::path& p) { makeDirectory(p, 0700, nobody); }, refusal::other_owner, S_IFDIR,
+     nobody, "belongs to user 65534, not to this user (uid 0)"},
     {"symbolic_link_to_a_directory_of_ours", false,
      [](const fs::path& p) {
          makeDirectory(elsewhere, 0700);
@@ -126,8 +126,8 @@ const RefusedCase refusedCases[] = {
          ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0);
      },
      refusal::not_a_directory, S_IFIFO, nobody, "is a fifo of user 65534"},
-    {"runtime_mode_0750", true, [](const fs::path& p) { makeDirectory(p, 0750); }, refusal::open_mode, S_IFDIR,
-     0750, "has mode 0750"},
+    {"runtime_mode_0750", true, [](const fs::path& p) { makeDirectory(p, 0750); }, refusal::open_mode, S_IFDIR, 0750,
+     "has mode 0750"},
 };
 
 class RefusedDirectory : public PipeDirectory, public ::testing::WithParamInterface<RefusedCase> {};
@@ -166,7 +166,9 @@ TEST_P(RefusedDirectory, IsNamedWithWhatIsWrongAndNothingIsMade)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedDirectory, ::testing::ValuesIn(refusedCases),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The place depends on the system alone: a runtime directory of the user's
 // (0700) holds the pipes; one that is not the user's alone is passed over

@@ -18,7 +18,8 @@ TEST(KernelError, HasTheKernelsTextAndCondition)
         boost::system::error_code error = winpipe::win32_error(winpipe::errnoError(err));
         EXPECT_EQ(error.value() & 0x20000000, 0x20000000) << "not an application-defined Win32 code";
         EXPECT_NE(error.message().find(std::strerror(err)), std::string::npos) << error.message();
-        EXPECT_EQ(error.default_error_condition(), boost::system::error_condition(err, boost::system::generic_category()));
+        EXPECT_EQ(error.default_error_condition(),
+                  boost::system::error_condition(err, boost::system::generic_category()));
     }
     // The bit alone is no errno.
     EXPECT_EQ(winpipe::win32_error(0x20000000).message(), "Unknown error 536870912");

@@ -77,8 +77,7 @@ public:
             for (const std::string& name : others) {
                 fs::path target = fs::path("/run/user") / name;
                 ASSERT_EQ(::mkdir(target.c_str(), 0700), 0) << std::strerror(errno);
-                mountOrFail("/proc/self/fd/" + std::to_string(old) + "/" + name, target, nullptr, MS_BIND | MS_REC,
-                            "");
+                mountOrFail("/proc/self/fd/" + std::to_string(old) + "/" + name, target, nullptr, MS_BIND | MS_REC, "");
             }
             ::close(old);
             runtimeDirectories = true;

@@ -34,7 +34,7 @@ constexpr DWORD untouched = 0xC0DE;
 // What the child did, written to the parent as one record.
 struct Report {
     int droppedToNobody = 0;
-    int succeeded = 0;       // the step the child tried worked
+    int succeeded = 0;        // the step the child tried worked
     std::uint32_t error = 0;  // its Win32 error, or errno of a socket call
 };
 

@@ -296,8 +296,8 @@ TEST(MoveWithReadPending, FromAnotherExecutorTypeOntoAnOpenHandle)
 
 // ---- The handler's allocator
 
-using support::Counts;
 using support::CountingAllocator;
+using support::Counts;
 
 struct AllocatorCase {
     const char* name;
@@ -416,10 +416,9 @@ TEST_P(WriteWithoutRoom, CompletesWhenAllIsSentOrCancelledSendsNothing)
     EXPECT_TRUE(p.io.stopped()) << "work is left in the event loop";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WriteWithoutRoom, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "cancelled" : "waited_for");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteWithoutRoom, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "cancelled" : "waited_for");
+});
 
 }  // namespace
 }  // namespace layer

@@ -39,12 +39,8 @@ struct Group {
     const char* sid;
 };
 const Group strangers[] = {
-    {"Everyone", "S-1-1-0"},
-    {"Anonymous Logon", "S-1-5-7"},
-    {"Network", "S-1-5-2"},
-    {"Interactive", "S-1-5-4"},
-    {"Authenticated Users", "S-1-5-11"},
-    {"Administrators", "S-1-5-32-544"},
+    {"Everyone", "S-1-1-0"},    {"Anonymous Logon", "S-1-5-7"},      {"Network", "S-1-5-2"},
+    {"Interactive", "S-1-5-4"}, {"Authenticated Users", "S-1-5-11"}, {"Administrators", "S-1-5-32-544"},
     {"Users", "S-1-5-32-545"},
 };
 
@@ -113,19 +109,19 @@ void checkDacl(HANDLE server)
     PSID owner = nullptr, group = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD read = GetSecurityInfo(server, SE_KERNEL_OBJECT,
-                                       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                           DACL_SECURITY_INFORMATION,
-                                       &owner, &group, &dacl, nullptr, &descriptor);
+    const DWORD read =
+        GetSecurityInfo(server, SE_KERNEL_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        &group, &dacl, nullptr, &descriptor);
     report("read-back", read == ERROR_SUCCESS ? "" : errorText("GetSecurityInfo", read));
     if (read != ERROR_SUCCESS)
         return;
 
     char* sddl = nullptr;
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                             DACL_SECURITY_INFORMATION,
-            &sddl, nullptr)) {
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                                 DACL_SECURITY_INFORMATION,
+                                                             &sddl, nullptr)) {
         std::printf("descriptor %s\n", sddl);
         LocalFree(sddl);
     }
@@ -200,9 +196,10 @@ int checkOwnPipe()
     checkDacl(server);
 
     HANDLE client = support::openClient(name);
-    report("client-open", client != INVALID_HANDLE_VALUE ? ""
-                                                         : support::describeFailure("opening the client end of", name,
-                                                                                    support::win32Error(GetLastError())));
+    report("client-open",
+           client != INVALID_HANDLE_VALUE
+               ? ""
+               : support::describeFailure("opening the client end of", name, support::win32Error(GetLastError())));
     if (client != INVALID_HANDLE_VALUE)
         CloseHandle(client);
     CloseHandle(server);
@@ -250,8 +247,7 @@ int checkProgram(const char* program)
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child{};
     std::string commandLine = "\"" + path + "\"";
-    if (!CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &child)) {
+    if (!CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
         std::printf("FAILED %s\n", errorText(("starting " + path).c_str(), GetLastError()).c_str());
         return 1;
     }

@@ -81,9 +81,9 @@ HANDLE createServer(const std::string& name, Io io, std::size_t bufferSize)
     if (security.error())
         throw PipeFailure(security.failedStep(), name, security.error());
     SetLastError(callersError);
-    return CreateNamedPipeA(name.c_str(), withIo(serverEnd::openMode, io), serverEnd::pipeMode,
-                            serverEnd::maxInstances, static_cast<DWORD>(bufferSize), static_cast<DWORD>(bufferSize),
-                            serverEnd::defaultTimeOut, security.attributes());
+    return CreateNamedPipeA(name.c_str(), withIo(serverEnd::openMode, io), serverEnd::pipeMode, serverEnd::maxInstances,
+                            static_cast<DWORD>(bufferSize), static_cast<DWORD>(bufferSize), serverEnd::defaultTimeOut,
+                            security.attributes());
 }
 
 HANDLE openClient(const std::string& name, Io io)

@@ -37,8 +37,7 @@ std::string uniqueName(const std::string& label);
 
 // "<step> <pipe> failed: <message> (error <code>)", as the program's own
 // failure lines say it (failure.hpp).
-std::string describeFailure(const std::string& step, const std::string& name,
-                            const boost::system::error_code& error);
+std::string describeFailure(const std::string& step, const std::string& name, const boost::system::error_code& error);
 
 // A step on a pipe that failed, said as describeFailure says it.
 class PipeFailure : public std::runtime_error {
@@ -56,8 +55,7 @@ enum class Io { overlapped, synchronous };
 // error is otherwise the caller's, so that a caller can tell a call that
 // sets none. Throws PipeFailure when the security attributes cannot be
 // built, which is no result of the call.
-HANDLE createServer(const std::string& name, Io io = Io::overlapped,
-                    std::size_t bufferSize = serverEnd::bufferSize);
+HANDLE createServer(const std::string& name, Io io = Io::overlapped, std::size_t bufferSize = serverEnd::bufferSize);
 
 // The client end, opened with the program's access, sharing and flags
 // (clientEnd in PipeServer.hpp): synchronous, unless the caller asks for an
@@ -73,8 +71,7 @@ HANDLE openClientOrThrow(const std::string& name, Io io = Io::synchronous);
 // The server end created as createServerOrThrow creates it and registered
 // with stream, which then owns it, as the program registers its own.
 // Throws PipeFailure when either step fails.
-void serve(platform::stream_handle& stream, const std::string& name,
-           std::size_t bufferSize = serverEnd::bufferSize);
+void serve(platform::stream_handle& stream, const std::string& name, std::size_t bufferSize = serverEnd::bufferSize);
 
 // Message number `index` of a run, `size` bytes long; no two messages of a
 // run start with the same byte or follow the same pattern.

@@ -153,10 +153,10 @@ std::string summarize(const ReadCase& c, const Reader& reader, const std::string
     for (const std::string& piece : pieces)
         more += piece == describe(support::moreData(), c.buffer);
     std::ostringstream text;
-    text << "pieces=" << pieces.size() << " more-data=" << more
-         << " last=" << (pieces.empty() ? "none" : pieces.back()) << " bytes=" << received.size()
-         << " fnv1a=" << std::hex << std::setw(8) << std::setfill('0') << fnv1a(received) << std::dec
-         << " errors=" << joined(described(reader.pieces(), true), ',') << (faults.empty() ? " ok" : " fail:" + faults);
+    text << "pieces=" << pieces.size() << " more-data=" << more << " last=" << (pieces.empty() ? "none" : pieces.back())
+         << " bytes=" << received.size() << " fnv1a=" << std::hex << std::setw(8) << std::setfill('0')
+         << fnv1a(received) << std::dec << " errors=" << joined(described(reader.pieces(), true), ',')
+         << (faults.empty() ? " ok" : " fail:" + faults);
     return text.str();
 }
 

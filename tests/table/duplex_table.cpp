@@ -134,7 +134,10 @@ struct Step {
     DWORD size = 0;
 };
 
-Step reads(DWORD size) { return {Step::read, size}; }
+Step reads(DWORD size)
+{
+    return {Step::read, size};
+}
 const Step readNull{Step::readNull, 10};
 const Step toMessage{Step::messageMode};
 const Step toByte{Step::byteMode};
@@ -164,55 +167,118 @@ constexpr int afterCloseReads = 4;
 
 const DuplexCase duplexCases[] = {
     // A client end reads in byte mode until it asks for message mode.
-    {"readfile-byte-mode-257-bytes-128-reads", Client::readFile, Writer::writeFile, {257},
+    {"readfile-byte-mode-257-bytes-128-reads",
+     Client::readFile,
+     Writer::writeFile,
+     {257},
      {reads(128), reads(128), reads(128)}},
     {"readfile-byte-mode-10-and-200-one-256-read", Client::readFile, Writer::writeFile, {10, 200}, {reads(256)}, 4096},
-    {"readfile-byte-mode-10-and-200-128-reads", Client::readFile, Writer::writeFile, {10, 200},
-     {reads(128), reads(128)}, 4096},
-    {"readfile-message-mode-257-bytes-128-reads", Client::readFile, Writer::writeFile, {257},
+    {"readfile-byte-mode-10-and-200-128-reads",
+     Client::readFile,
+     Writer::writeFile,
+     {10, 200},
+     {reads(128), reads(128)},
+     4096},
+    {"readfile-message-mode-257-bytes-128-reads",
+     Client::readFile,
+     Writer::writeFile,
+     {257},
      {toMessage, reads(128), reads(128), reads(128)}},
-    {"readfile-message-mode-10-and-200-256-reads", Client::readFile, Writer::writeFile, {10, 200},
-     {toMessage, reads(256), reads(256)}, 4096},
-    {"readfile-message-mode-10-and-200-128-reads", Client::readFile, Writer::writeFile, {10, 200},
-     {toMessage, reads(128), reads(128), reads(128)}, 4096},
-    {"readfile-message-then-byte-mode-10-and-200-256-read", Client::readFile, Writer::writeFile, {10, 200},
-     {toMessage, toByte, reads(256)}, 4096},
+    {"readfile-message-mode-10-and-200-256-reads",
+     Client::readFile,
+     Writer::writeFile,
+     {10, 200},
+     {toMessage, reads(256), reads(256)},
+     4096},
+    {"readfile-message-mode-10-and-200-128-reads",
+     Client::readFile,
+     Writer::writeFile,
+     {10, 200},
+     {toMessage, reads(128), reads(128), reads(128)},
+     4096},
+    {"readfile-message-then-byte-mode-10-and-200-256-read",
+     Client::readFile,
+     Writer::writeFile,
+     {10, 200},
+     {toMessage, toByte, reads(256)},
+     4096},
     // The mode changed in the middle of a message.
-    {"readfile-5-bytes-in-byte-mode-then-message-mode", Client::readFile, Writer::writeFile, {10, 200},
-     {reads(5), toMessage, reads(128), reads(128)}, 4096},
-    {"readfile-5-bytes-in-message-mode-then-byte-mode", Client::readFile, Writer::writeFile, {10, 200},
-     {toMessage, reads(5), toByte, reads(256)}, 4096},
+    {"readfile-5-bytes-in-byte-mode-then-message-mode",
+     Client::readFile,
+     Writer::writeFile,
+     {10, 200},
+     {reads(5), toMessage, reads(128), reads(128)},
+     4096},
+    {"readfile-5-bytes-in-message-mode-then-byte-mode",
+     Client::readFile,
+     Writer::writeFile,
+     {10, 200},
+     {toMessage, reads(5), toByte, reads(256)},
+     4096},
     // Empty messages and reads of no bytes.
     {"readfile-byte-mode-empty-message-then-10", Client::readFile, Writer::writeFile, {0, 10}, {reads(128)}, 4096},
     {"readfile-byte-mode-empty-message-alone", Client::readFile, Writer::writeFile, {0}, {reads(128)}, 4096},
     {"stream-byte-mode-empty-message-alone", Client::stream, Writer::writeFile, {0}, {reads(128)}, 4096},
     // Asio writes nothing for an empty buffer, so no empty message is sent.
-    {"readfile-async-write-some-empty-then-10", Client::readFile, Writer::asyncWriteSome, {0, 10},
-     {toMessage, reads(128)}, 4096},
-    {"readfile-message-mode-empty-message-then-10", Client::readFile, Writer::writeFile, {0, 10},
-     {toMessage, reads(128), reads(128)}, 4096},
+    {"readfile-async-write-some-empty-then-10",
+     Client::readFile,
+     Writer::asyncWriteSome,
+     {0, 10},
+     {toMessage, reads(128)},
+     4096},
+    {"readfile-message-mode-empty-message-then-10",
+     Client::readFile,
+     Writer::writeFile,
+     {0, 10},
+     {toMessage, reads(128), reads(128)},
+     4096},
     {"readfile-byte-mode-0-byte-read-10-waiting", Client::readFile, Writer::writeFile, {10}, {reads(0), reads(128)}},
-    {"readfile-message-mode-0-byte-read-10-waiting", Client::readFile, Writer::writeFile, {10},
+    {"readfile-message-mode-0-byte-read-10-waiting",
+     Client::readFile,
+     Writer::writeFile,
+     {10},
      {toMessage, reads(0), reads(128)}},
     {"readfile-null-buffer-10-waiting", Client::readFile, Writer::writeFile, {10}, {readNull, reads(128)}},
     // An overlapped client end in a stream handle on an io_context of its
     // own, the server end's stream handle writing.
-    {"stream-byte-mode-257-bytes-128-reads", Client::stream, Writer::asioWrite, {257},
+    {"stream-byte-mode-257-bytes-128-reads",
+     Client::stream,
+     Writer::asioWrite,
+     {257},
      {reads(128), reads(128), reads(128)}},
     {"stream-byte-mode-10-and-200-one-256-read", Client::stream, Writer::asioWrite, {10, 200}, {reads(256)}, 4096},
-    {"stream-message-mode-257-bytes-128-reads", Client::stream, Writer::asioWrite, {257},
+    {"stream-message-mode-257-bytes-128-reads",
+     Client::stream,
+     Writer::asioWrite,
+     {257},
      {toMessage, reads(128), reads(128), reads(128)}},
-    {"stream-message-mode-10-and-200-256-reads", Client::stream, Writer::asioWrite, {10, 200},
-     {toMessage, reads(256), reads(256)}, 4096},
-    {"stream-async-write-some-10-and-257", Client::stream, Writer::asyncWriteSome, {10, 257},
+    {"stream-message-mode-10-and-200-256-reads",
+     Client::stream,
+     Writer::asioWrite,
+     {10, 200},
+     {toMessage, reads(256), reads(256)},
+     4096},
+    {"stream-async-write-some-10-and-257",
+     Client::stream,
+     Writer::asyncWriteSome,
+     {10, 257},
      {toMessage, reads(256), reads(256), reads(256)}},
-    {"readfile-async-write-some-10-and-257", Client::readFile, Writer::asyncWriteSome, {10, 257},
+    {"readfile-async-write-some-10-and-257",
+     Client::readFile,
+     Writer::asyncWriteSome,
+     {10, 257},
      {toMessage, reads(256), reads(256), reads(256)}},
     // A message of eight times the pipe's buffer: the write completes once
     // the client has read it all.
-    {"stream-asio-write-1024-bytes-128-reads", Client::stream, Writer::asioWrite, {1024},
+    {"stream-asio-write-1024-bytes-128-reads",
+     Client::stream,
+     Writer::asioWrite,
+     {1024},
      {toMessage, reads(128), reads(128), reads(128), reads(128), reads(128), reads(128), reads(128), reads(128)}},
-    {"readfile-asio-write-1024-bytes-byte-mode-300-reads", Client::readFile, Writer::asioWrite, {1024},
+    {"readfile-asio-write-1024-bytes-byte-mode-300-reads",
+     Client::readFile,
+     Writer::asioWrite,
+     {1024},
      {reads(300), reads(300), reads(300), reads(300)}},
 };
 
@@ -368,18 +434,12 @@ bool runDuplexCase(const DuplexCase& c, const std::string& name)
     std::vector<std::string> steps;
     for (const Step& step : c.steps) {
         switch (step.kind) {
-        case Step::read:
-            steps.push_back(client.read(step.size));
-            break;
-        case Step::readNull:
-            steps.push_back(client.readNull(step.size));
-            break;
+        case Step::read: steps.push_back(client.read(step.size)); break;
+        case Step::readNull: steps.push_back(client.readNull(step.size)); break;
         case Step::messageMode:
             steps.push_back("message-mode:" + setMode(client.handle(), PIPE_READMODE_MESSAGE));
             break;
-        case Step::byteMode:
-            steps.push_back("byte-mode:" + setMode(client.handle(), PIPE_READMODE_BYTE));
-            break;
+        case Step::byteMode: steps.push_back("byte-mode:" + setMode(client.handle(), PIPE_READMODE_BYTE)); break;
         }
     }
     if (writer.joinable())
@@ -526,7 +586,11 @@ struct CallCase {
 
 const CallCase callCases[] = {
     // What GetNamedPipeHandleStateA says of each end.
-    {"state-default", [](const std::string& name) { Ends ends(name); return states(ends); }},
+    {"state-default",
+     [](const std::string& name) {
+         Ends ends(name);
+         return states(ends);
+     }},
     {"state-client-message-mode",
      [](const std::string& name) {
          Ends ends(name);
@@ -539,7 +603,11 @@ const CallCase callCases[] = {
          const std::string set = setMode(ends.server, PIPE_READMODE_BYTE);
          return "set " + set + ", " + states(ends);
      }},
-    {"state-no-client", [](const std::string& name) { Ends ends(name, false); return "server " + stateOf(ends.server); }},
+    {"state-no-client",
+     [](const std::string& name) {
+         Ends ends(name, false);
+         return "server " + stateOf(ends.server);
+     }},
     {"state-client-after-server-closes",
      [](const std::string& name) {
          Ends ends(name);
@@ -594,7 +662,8 @@ const CallCase callCases[] = {
     // SetNamedPipeHandleState's arguments.
     {"set-message-mode-on-byte-pipe",
      [](const std::string& name) {
-         HANDLE server = createTyped(name, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS);
+         HANDLE server =
+             createTyped(name, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS);
          if (server == INVALID_HANDLE_VALUE)
              return "create " + std::to_string(GetLastError());
          HANDLE client = support::openClientOrThrow(name);
@@ -966,12 +1035,8 @@ void runMoveCase(const MoveCase& c, const std::string& name)
     std::unique_ptr<Served> other;
     Bytes otherBuffer(128);
     switch (c.how) {
-    case Moving::construct:
-        to = std::make_unique<platform::stream_handle>(std::move(served.stream));
-        break;
-    case Moving::constructFromTyped:
-        to = std::make_unique<platform::stream_handle>(std::move(typed));
-        break;
+    case Moving::construct: to = std::make_unique<platform::stream_handle>(std::move(served.stream)); break;
+    case Moving::constructFromTyped: to = std::make_unique<platform::stream_handle>(std::move(typed)); break;
     case Moving::assignToClosed:
         to = std::make_unique<platform::stream_handle>(io);
         *to = std::move(served.stream);
@@ -1005,8 +1070,8 @@ void runMoveCase(const MoveCase& c, const std::string& name)
 
 // ---- The handler's allocator
 
-using support::Counts;
 using support::CountingAllocator;
+using support::Counts;
 
 enum class Allocating { readThatWaits, readOfWaitingData, write };
 

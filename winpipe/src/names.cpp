@@ -258,7 +258,7 @@ DWORD openPipeDirectory(bool make, HeldDirectory& held, uid_t& user)
     static Found found;
     std::lock_guard<std::mutex> lock(mutex);
     uid_t uid = user = ::geteuid();
-    struct stat st{};
+    struct stat st {};
     if (stillFound(found, uid, st)) {
         if (st.st_uid != uid)
             return refused(refusal::other_owner, found.which, st);
@@ -401,12 +401,13 @@ bool pipeDirectoryMessage(DWORD code, std::string& text)
     char line[512];
     switch (refusal::fault_of(code)) {
     case refusal::other_owner:
-        std::snprintf(line, sizeof line, "The pipe directory %s belongs to %s, not to this user (uid %u): have it removed",
-                      path.c_str(), owner.c_str(), static_cast<unsigned>(uid));
+        std::snprintf(line, sizeof line,
+                      "The pipe directory %s belongs to %s, not to this user (uid %u): have it removed", path.c_str(),
+                      owner.c_str(), static_cast<unsigned>(uid));
         break;
     case refusal::open_mode:
-        std::snprintf(line, sizeof line, "The pipe directory %s has mode %04o, not 0700: chmod 0700 %s",
-                      path.c_str(), static_cast<unsigned>(detail), path.c_str());
+        std::snprintf(line, sizeof line, "The pipe directory %s has mode %04o, not 0700: chmod 0700 %s", path.c_str(),
+                      static_cast<unsigned>(detail), path.c_str());
         break;
     case refusal::not_a_directory: {
         const char* kind = "file";

@@ -45,8 +45,7 @@ void PipeService::move_assign(implementation_type& impl, PipeService& /*otherSer
     impl.stream = std::move(other.stream);
 }
 
-boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE handle,
-                                              boost::system::error_code& ec)
+boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE handle, boost::system::error_code& ec)
 {
     if (impl.stream)
         return ec = boost::asio::error::already_open;
@@ -148,7 +147,8 @@ boost::system::error_code PipeService::cancel(implementation_type& impl, boost::
     return ec = {};
 }
 
-std::shared_ptr<Pipe> PipeService::blockingPipe(implementation_type& impl, std::size_t size, boost::system::error_code& ec)
+std::shared_ptr<Pipe> PipeService::blockingPipe(implementation_type& impl, std::size_t size,
+                                                boost::system::error_code& ec)
 {
     ec = {};
     if (!impl.stream)

@@ -42,8 +42,9 @@ Fd lockName(const PipeFiles& files, DWORD& error)
             return {};
         }
         struct stat held, named;
-        if (::fstat(lock.get(), &held) != 0 || ::fstatat(dir, files.lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        if (::fstat(lock.get(), &held) != 0 ||
+            ::fstatat(dir, files.lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino)
             continue;
         if ((held.st_mode & 07777) != 0600 && ::fchmod(lock.get(), 0600) != 0) {
             error = win32FromErrno(errno);

@@ -33,14 +33,26 @@ constexpr DWORD refused(fault what, place where, DWORD kind, DWORD detail)
 
 constexpr bool is_refusal(DWORD code)
 {
-    return (code & 0xF8000000) == flag && (code >> 24 & 7) != 0 && (code >> 24 & 7) <= coming_and_going && (code >> 20 & 0xF) >= runtime &&
-           (code >> 20 & 0xF) <= tmp;
+    return (code & 0xF8000000) == flag && (code >> 24 & 7) != 0 && (code >> 24 & 7) <= coming_and_going &&
+           (code >> 20 & 0xF) >= runtime && (code >> 20 & 0xF) <= tmp;
 }
 
-constexpr fault fault_of(DWORD code) { return static_cast<fault>(code >> 24 & 7); }
-constexpr place place_of(DWORD code) { return static_cast<place>(code >> 20 & 0xF); }
-constexpr DWORD kind_of(DWORD code) { return code >> 16 & 0xF; }
-constexpr DWORD detail_of(DWORD code) { return code & 0xFFFF; }
+constexpr fault fault_of(DWORD code)
+{
+    return static_cast<fault>(code >> 24 & 7);
+}
+constexpr place place_of(DWORD code)
+{
+    return static_cast<place>(code >> 20 & 0xF);
+}
+constexpr DWORD kind_of(DWORD code)
+{
+    return code >> 16 & 0xF;
+}
+constexpr DWORD detail_of(DWORD code)
+{
+    return code & 0xFFFF;
+}
 
 }  // namespace pipe_directory
 

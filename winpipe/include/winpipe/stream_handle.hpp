@@ -84,8 +84,8 @@ public:
     }
 
     template <typename Executor1>
-    std::enable_if_t<std::is_convertible_v<Executor1, Executor>, basic_overlapped_handle&> operator=(
-        basic_overlapped_handle<Executor1>&& other)
+    std::enable_if_t<std::is_convertible_v<Executor1, Executor>, basic_overlapped_handle&>
+    operator=(basic_overlapped_handle<Executor1>&& other)
     {
         impl_ = std::move(other.impl_);
         return *this;
@@ -186,14 +186,13 @@ public:
     basic_stream_handle& operator=(basic_stream_handle&& other) = default;
 
     template <typename Executor1, std::enable_if_t<std::is_convertible_v<Executor1, Executor>, int> = 0>
-    basic_stream_handle(basic_stream_handle<Executor1>&& other)
-        : basic_overlapped_handle<Executor>(std::move(other))
+    basic_stream_handle(basic_stream_handle<Executor1>&& other) : basic_overlapped_handle<Executor>(std::move(other))
     {
     }
 
     template <typename Executor1>
-    std::enable_if_t<std::is_convertible_v<Executor1, Executor>, basic_stream_handle&> operator=(
-        basic_stream_handle<Executor1>&& other)
+    std::enable_if_t<std::is_convertible_v<Executor1, Executor>, basic_stream_handle&>
+    operator=(basic_stream_handle<Executor1>&& other)
     {
         basic_overlapped_handle<Executor>::operator=(std::move(other));
         return *this;
@@ -220,8 +219,9 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers,
                           WriteToken&& token = boost::asio::default_completion_token_t<executor_type>())
     {
-        return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-            InitiateWriteSome(this), token, buffers);
+        return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(InitiateWriteSome(
+                                                                                                         this),
+                                                                                                     token, buffers);
     }
 
     template <typename MutableBufferSequence>
@@ -243,8 +243,9 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers,
                          ReadToken&& token = boost::asio::default_completion_token_t<executor_type>())
     {
-        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            InitiateReadSome(this), token, buffers);
+        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(InitiateReadSome(
+                                                                                                        this),
+                                                                                                    token, buffers);
     }
 
 private:

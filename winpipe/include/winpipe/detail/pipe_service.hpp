@@ -65,8 +65,8 @@ bool pipeClosed(const Pipe& pipe);
 class PipeOpBase : public boost::asio::detail::reactor_op {
 public:
     PipeOpBase(bool writing, void* data, std::size_t size, func_type complete)
-        : reactor_op(boost::system::error_code(), &PipeOpBase::doPerform, complete), writing_(writing),
-          data_(data), size_(size)
+        : reactor_op(boost::system::error_code(), &PipeOpBase::doPerform, complete), writing_(writing), data_(data),
+          size_(size)
     {
     }
 
@@ -131,7 +131,7 @@ public:
         // The handler is moved out so that the operation's memory is freed
         // before the upcall, as Asio's operations do.
         ad::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->result(),
-                                                                            o->bytes_transferred_);
+                                                                             o->bytes_transferred_);
         p.h = ad::addressof(handler.handler_);
         p.reset();
 
@@ -204,7 +204,10 @@ public:
 
     void construct(implementation_type&) {}
     void destroy(implementation_type& impl);
-    void move_construct(implementation_type& impl, implementation_type& other) { impl.stream = std::move(other.stream); }
+    void move_construct(implementation_type& impl, implementation_type& other)
+    {
+        impl.stream = std::move(other.stream);
+    }
     void move_assign(implementation_type& impl, PipeService& otherService, implementation_type& other);
 
     bool is_open(const implementation_type& impl) const { return impl.stream != nullptr; }
@@ -220,10 +223,8 @@ public:
 
     // Blocking reads and writes, on the first buffer that is not empty, as
     // the platform's handle takes one buffer.
-    std::size_t read_some(implementation_type& impl, boost::asio::mutable_buffer buffer,
-                          boost::system::error_code& ec);
-    std::size_t write_some(implementation_type& impl, boost::asio::const_buffer buffer,
-                           boost::system::error_code& ec);
+    std::size_t read_some(implementation_type& impl, boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+    std::size_t write_some(implementation_type& impl, boost::asio::const_buffer buffer, boost::system::error_code& ec);
 
     template <typename MutableBufferSequence, typename Handler, typename IoExecutor>
     void async_read_some(implementation_type& impl, const MutableBufferSequence& buffers, Handler& handler,
@@ -274,8 +275,8 @@ private:
         p.p->number = ++stream.started;
         int opType = writing ? ad::reactor::write_op : ad::reactor::read_op;
         if (slot.is_connected())
-            p.p->cancellation_key_ = &slot.template emplace<PipeOpCancellation>(&reactor_, impl.stream, opType, writing,
-                                                                              p.p->number);
+            p.p->cancellation_key_ =
+                &slot.template emplace<PipeOpCancellation>(&reactor_, impl.stream, opType, writing, p.p->number);
         reactor_.start_op(opType, stream.descriptor, stream.reactorData, p.p, isContinuation, true);
         p.v = p.p = 0;
     }
