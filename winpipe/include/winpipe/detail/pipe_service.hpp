@@ -230,9 +230,7 @@ public:
     void async_read_some(implementation_type& impl, const MutableBufferSequence& buffers, Handler& handler,
                          const IoExecutor& ioEx)
     {
-        auto buffer =
-            boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer, MutableBufferSequence>::first(
-                buffers);
+        boost::asio::mutable_buffer buffer = first<boost::asio::mutable_buffer>(buffers);
         start(impl, false, buffer.data(), buffer.size(), handler, ioEx);
     }
 
@@ -240,13 +238,19 @@ public:
     void async_write_some(implementation_type& impl, const ConstBufferSequence& buffers, Handler& handler,
                           const IoExecutor& ioEx)
     {
-        auto buffer =
-            boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, ConstBufferSequence>::first(
-                buffers);
+        boost::asio::const_buffer buffer = first<boost::asio::const_buffer>(buffers);
         start(impl, true, const_cast<void*>(buffer.data()), buffer.size(), handler, ioEx);
     }
 
 private:
+    // The first buffer of a sequence that is not empty, as the platform's
+    // handle takes one buffer.
+    template <typename Buffer, typename BufferSequence>
+    static Buffer first(const BufferSequence& buffers)
+    {
+        return boost::asio::detail::buffer_sequence_adapter<Buffer, BufferSequence>::first(buffers);
+    }
+
     // Whether an operation of size bytes goes to the reactor; if not, ec
     // holds its result, which completes it at once.
     bool startable(implementation_type& impl, std::size_t size, boost::system::error_code& ec);
