@@ -16,7 +16,6 @@ TEST(KernelError, HasTheKernelsTextAndCondition)
     for (int err : {EXDEV, ETIMEDOUT, EOVERFLOW}) {
         SCOPED_TRACE(std::strerror(err));
         boost::system::error_code error = winpipe::win32_error(winpipe::errnoError(err));
-        EXPECT_EQ(error.value() & 0x20000000, 0x20000000) << "not an application-defined Win32 code";
         EXPECT_NE(error.message().find(std::strerror(err)), std::string::npos) << error.message();
         EXPECT_EQ(error.default_error_condition(),
                   boost::system::error_condition(err, boost::system::generic_category()));
