@@ -13,6 +13,16 @@
 namespace winpipe::detail {
 namespace {
 
+// Connects fd to the pipe's socket: 0, or -1 with errno.
+int connectTo(int fd, const sockaddr_un& address, socklen_t size)
+{
+    int rc;
+    do
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 // The server end in this process that serves the socket file, if any.
 std::shared_ptr<Pipe> serverInThisProcess(const struct stat& socket)
 {
@@ -63,8 +73,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
 
-    // Non-blocking while connecting: a full backlog means that the one
-    // instance has its client already.
+    // Non-blocking: a full backlog means that the one instance has its
+    // client already, and every read and write of the pipe end is tried
+    // without waiting (a synchronous handle's ReadFile and WriteFile wait in
+    // poll).
     Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         SetLastError(win32FromErrno(errno));
@@ -72,10 +84,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     }
     sockaddr_un address;
     socklen_t size = socketAddress(files.socket, address);
-    int rc;
-    do
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
-    while (rc != 0 && errno == EINTR);
+    int rc = connectTo(fd.get(), address, size);
     // A full backlog may hold a client of another user, one allowed past the
     // directory's permissions, that would take the one instance before the
     // server end turns it away on its first read. Where the server end is in
@@ -89,9 +98,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         if (server)
             server->takeWaitingClient();
         if (server && server->openBacklog()) {
-            do
-                rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
-            while (rc != 0 && errno == EINTR);
+            rc = connectTo(fd.get(), address, size);
             int err = errno;
             server->takeWaitingClient();
             errno = err;
@@ -110,11 +117,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    // A synchronous handle blocks in WriteFile; an overlapped one never
-    // blocks.
-    if (!overlapped)
-        ::fcntl(fd.get(), F_SETFL, 0);
-
     bool messageType = !isByteTypeSocket(files);
     return addHandle(std::make_shared<Pipe>(std::move(fd), messageType, canRead, canWrite, overlapped));
 }
