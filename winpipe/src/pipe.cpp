@@ -129,6 +129,16 @@ int Pipe::connectedSocket(DWORD& error)
     return connection_.get();
 }
 
+int Pipe::socketFor(bool allowed, DWORD& error)
+{
+    int fd = connectedSocket(error);
+    if (fd >= 0 && !allowed) {
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    return fd;
+}
+
 DWORD Pipe::acceptClient()
 {
     // The socket that will fill the backlog is made first: if it cannot be,
@@ -154,12 +164,8 @@ DWORD Pipe::acceptClient()
     // busy; the others waiting now get closed pipes.
     if (backlogOpened_) {
         backlogOpened_ = false;
-        if (::listen(listener_.get(), 0) != 0) {
-            DWORD error = win32FromErrno(errno);
-            listener_.reset();
-            ::unlinkat(files_.directory.get(), files_.socketName.c_str(), 0);
-            return error;
-        }
+        if (::listen(listener_.get(), 0) != 0)
+            return stopListening(errno);
     }
 
     sockaddr_un address;
@@ -167,13 +173,8 @@ DWORD Pipe::acceptClient()
     while (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN) {
-            // No second client may ever come in: the pipe stops listening.
-            DWORD error = win32FromErrno(errno);
-            listener_.reset();
-            ::unlinkat(files_.directory.get(), files_.socketName.c_str(), 0);
-            return error;
-        }
+        if (errno != EAGAIN)
+            return stopListening(errno);
         // Another client came in after ours: the instance is taken, so it
         // gets a closed pipe.
         Fd late(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -181,6 +182,13 @@ DWORD Pipe::acceptClient()
     backlogFiller_ = std::move(filler);
     connected_.store(connection_.get(), std::memory_order_release);
     return ERROR_SUCCESS;
+}
+
+DWORD Pipe::stopListening(int err)
+{
+    listener_.reset();
+    ::unlinkat(files_.directory.get(), files_.socketName.c_str(), 0);
+    return win32FromErrno(err);
 }
 
 inline DWORD Pipe::readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes)
@@ -230,11 +238,9 @@ DWORD Pipe::read(void* data, std::size_t size, std::size_t& bytes, bool wait)
 {
     bytes = 0;
     DWORD error = ERROR_SUCCESS;
-    int fd = connectedSocket(error);
+    int fd = socketFor(canRead_, error);
     if (fd < 0)
         return error;
-    if (!canRead_)
-        return ERROR_ACCESS_DENIED;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(readMutex_);
@@ -251,11 +257,9 @@ DWORD Pipe::read(void* data, std::size_t size, std::size_t& bytes, bool wait)
 DWORD Pipe::write(const void* data, std::size_t size, bool wait)
 {
     DWORD error = ERROR_SUCCESS;
-    int fd = connectedSocket(error);
+    int fd = socketFor(canWrite_, error);
     if (fd < 0)
         return error;
-    if (!canWrite_)
-        return ERROR_ACCESS_DENIED;
     if (size > largestMessage)
         return ERROR_NO_SYSTEM_RESOURCES;
 

@@ -208,7 +208,13 @@ public:
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
 private:
+    // The connected socket for a read or a write that the end's access
+    // allows; -1 with the Win32 error otherwise.
+    int socketFor(bool allowed, DWORD& error);
     DWORD acceptClient();
+    // No second client may ever come in: the pipe stops listening, after a
+    // call failed with err.
+    DWORD stopListening(int err);
     DWORD readNow(int fd, unsigned char* data, std::size_t size, std::size_t& bytes);
 
     // Held while the connection is made or ended.
