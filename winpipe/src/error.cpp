@@ -82,6 +82,15 @@ const char* messageFor(int code)
     }
 }
 
+// The errno that errnoError put into a code; 0 for any other code.
+int errnoIn(int code)
+{
+    DWORD value = static_cast<DWORD>(code);
+    if (!(value & errnoErrorBit) || value == errnoErrorBit || pipe_directory::is_refusal(value))
+        return 0;
+    return static_cast<int>(value & ~errnoErrorBit);
+}
+
 class Win32Category final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
@@ -92,11 +101,8 @@ public:
         if (detail::pipeDirectoryMessage(static_cast<DWORD>(code), own))
             return own;
         // A kernel error that no Win32 error stands for: the kernel's text.
-        DWORD value = static_cast<DWORD>(code);
-        if ((value & errnoErrorBit) && value != errnoErrorBit) {
-            int err = static_cast<int>(value & ~errnoErrorBit);
+        if (int err = errnoIn(code))
             return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
-        }
         const char* text = messageFor(code);
         return text ? text : "Unknown error " + std::to_string(code);
     }
@@ -107,9 +113,8 @@ public:
         namespace errc = boost::system::errc;
         if (pipe_directory::is_refusal(static_cast<DWORD>(code)))
             return make_error_condition(errc::permission_denied);
-        DWORD value = static_cast<DWORD>(code);
-        if ((value & errnoErrorBit) && value != errnoErrorBit)
-            return {static_cast<int>(value & ~errnoErrorBit), boost::system::generic_category()};
+        if (int err = errnoIn(code))
+            return {err, boost::system::generic_category()};
         switch (code) {
         case ERROR_FILE_NOT_FOUND: return make_error_condition(errc::no_such_file_or_directory);
         case ERROR_ACCESS_DENIED: return make_error_condition(errc::permission_denied);
