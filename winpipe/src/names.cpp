@@ -74,13 +74,17 @@ bool hasPipePrefix(const std::string& name)
     return true;
 }
 
-// The home directory of uid in the text of the password database: the sixth
-// of the seven fields (name:password:uid:gid:gecos:home:shell) of the first
-// line whose third is uid; empty when there is none, or it is no absolute
-// path. Parsed here rather than by fgetpwent_r over the text, because the C
-// library's reader, cold at the start, took 16 microseconds of the first
-// CreateNamedPipeA, more than any of its system calls.
-std::string homeIn(std::string_view text, uid_t uid)
+// A field of uid's entry in the text of the password database: one of the
+// seven (name:password:uid:gid:gecos:home:shell) of the first line whose
+// third is uid and which has that field (a home, as an absolute path);
+// empty when there is none. Parsed here rather than by
+// fgetpwent_r over the text, because the C library's reader, cold at the
+// start, took 16 microseconds of the first CreateNamedPipeA, more than any
+// of its system calls.
+constexpr std::size_t nameField = 0;
+constexpr std::size_t homeField = 5;
+
+std::string passwordField(std::string_view text, uid_t uid, std::size_t wanted)
 {
     const std::string number = std::to_string(uid);
     while (!text.empty()) {
@@ -95,26 +99,21 @@ std::string homeIn(std::string_view text, uid_t uid)
                 break;
             at = colon + 1;
         }
-        if (count == 7 && line[0] != '#' && field[2] == number && !field[5].empty() && field[5][0] == '/')
-            return std::string(field[5]);
+        std::string_view value = field[wanted];
+        bool set = !value.empty() && (wanted != homeField || value[0] == '/');
+        if (count == 7 && line[0] != '#' && field[2] == number && set)
+            return std::string(value);
     }
     return {};
 }
 
-// The user's home directory from the password database (/etc/passwd: the
-// program is linked statically, without the name service's modules), read
-// once for each user the process runs as; empty when the user has no entry
-// there.
-std::string homeDirectory(uid_t uid)
+// The text of the password database (/etc/passwd: the program is linked
+// statically, without the name service's modules); empty when it cannot be
+// read. Read into memory of the file's size and a byte more, so that one
+// read that falls short takes it whole; a file that grew meanwhile is read
+// on.
+std::string passwordText()
 {
-    static std::mutex mutex;
-    static uid_t knownUser = static_cast<uid_t>(-1);
-    static std::string known;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (uid == knownUser)
-        return known;
-    // Read into memory of the file's size and a byte more, so that one read
-    // that falls short takes it whole; a file that grew meanwhile is read on.
     std::string text;
     Fd passwd(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
     struct stat st;
@@ -134,7 +133,20 @@ std::string homeDirectory(uid_t uid)
         }
         text.resize(used);
     }
-    known = homeIn(text, uid);
+    return text;
+}
+
+// The user's home directory from the password database, read once for each
+// user the process runs as; empty when the user has no entry there.
+std::string homeDirectory(uid_t uid)
+{
+    static std::mutex mutex;
+    static uid_t knownUser = static_cast<uid_t>(-1);
+    static std::string known;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (uid == knownUser)
+        return known;
+    known = passwordField(passwordText(), uid, homeField);
     knownUser = uid;
     return known;
 }
@@ -358,6 +370,11 @@ std::string fileName(const std::string& name, std::size_t room)
 }
 
 }  // namespace
+
+std::string userName(uid_t uid)
+{
+    return passwordField(passwordText(), uid, nameField);
+}
 
 DWORD pipeFiles(const char* name, bool server, PipeFiles& files)
 {

@@ -71,6 +71,10 @@ struct PipeFiles {
 // not the user's alone (see pipeDirectoryMessage).
 DWORD pipeFiles(const char* name, bool server, PipeFiles& files);
 
+// The name of uid's entry in the password database, where the layer finds
+// the user's home; empty when it has none.
+std::string userName(uid_t uid);
+
 // True for the pipes' root, \\.\pipe\ alone, in any letter case.
 bool isPipeRoot(const char* name);
 

@@ -1,6 +1,5 @@
 // SetNamedPipeHandleState and GetNamedPipeHandleStateA: a pipe end's read
 // mode and waiting.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,21 +8,6 @@
 #include "pipe.hpp"
 
 using namespace winpipe::detail;
-
-namespace {
-
-// The user's name, or its number when it has none.
-std::string userName()
-{
-    passwd entry;
-    passwd* found = nullptr;
-    char lines[1024];
-    if (::getpwuid_r(::geteuid(), &entry, lines, sizeof lines, &found) == 0 && found)
-        return found->pw_name;
-    return std::to_string(::geteuid());
-}
-
-}  // namespace
 
 BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD /*lpMaxCollectionCount*/,
                              LPDWORD /*lpCollectDataTimeout*/)
@@ -72,7 +56,9 @@ BOOL GetNamedPipeHandleStateA(HANDLE hNamedPipe, LPDWORD lpState, LPDWORD lpCurI
         *lpCollectDataTimeout = 0;
     // The user at either end, who is ours: other users never reach a pipe.
     if (lpUserName && nMaxUserNameSize != 0) {
-        std::string name = userName();
+        std::string name = userName(::geteuid());
+        if (name.empty())
+            name = std::to_string(::geteuid());
         std::size_t n = std::min<std::size_t>(name.size(), nMaxUserNameSize - 1);
         std::memcpy(lpUserName, name.data(), n);
         lpUserName[n] = '\0';
