@@ -1,5 +1,6 @@
 // Where Windows and Linux differ: the Win32 pipe calls, the asynchronous
-// stream over a pipe handle, the category of the platform's error codes, the
+// stream over a pipe handle, the category of the platform's error codes and
+// the codes the stream's operations complete with, the
 // security attributes the server end is created with, and whether a standard
 // stream is open. On Windows these are the platform's own; on Linux they come
 // from winpipe, which gives the same names over the kernel's message sockets.
@@ -21,6 +22,11 @@ using stream_handle = boost::asio::windows::stream_handle;
 inline const boost::system::error_category& errorCategory()
 {
     return boost::system::system_category();
+}
+// A Win32 code as a stream handle's operation completes with it.
+inline boost::system::error_code completionError(DWORD code)
+{
+    return {static_cast<int>(code), boost::system::system_category()};
 }
 
 // Whether a C runtime descriptor (1 standard output, 2 standard error) is
@@ -49,6 +55,12 @@ using stream_handle = winpipe::stream_handle;
 inline const boost::system::error_category& errorCategory()
 {
     return winpipe::win32_category();
+}
+// A Win32 code as a stream handle's operation completes with it: Asio's
+// name for it where Asio names it on Windows, as on Windows.
+inline boost::system::error_code completionError(DWORD code)
+{
+    return winpipe::asio_error(code);
 }
 
 // Whether a descriptor (1 standard output, 2 standard error) is open.

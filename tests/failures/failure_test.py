@@ -243,13 +243,14 @@ def case_reader_gone_sigpipe_default(args):
 
 
 # The filesystem of the user's pipe directory cannot take it: full (a
-# tmpfs with no inode left over the user's home) or mounted read-only.
-# These are the Win32 codes that the layer gives for ENOSPC and EROFS.
-PIPE_DIRECTORY_FULL = 112  # ERROR_DISK_FULL
-PIPE_DIRECTORY_READ_ONLY = 19  # ERROR_WRITE_PROTECT
+# tmpfs with no inode left over the user's home) or mounted read-only. The
+# line names the directory and what to do, with a code of the layer's own
+# (bit 29 set).
+PIPE_DIRECTORY_FULL = "is full: free space or inodes on it"
+PIPE_DIRECTORY_READ_ONLY = "is mounted read-only: mount it read-write"
 
 
-def pipe_directory_filesystem(args, options, code):
+def pipe_directory_filesystem(args, options, said):
     native_only(args, "the filesystem under a Linux user's pipe directory does not reach Wine's pipes")
     home = scenario.home_directory(os.geteuid())
     if scenario.pipe_directory(os.geteuid()) != os.path.join(home or "", ".winpipe"):
@@ -260,9 +261,14 @@ def pipe_directory_filesystem(args, options, code):
         number = ctypes.get_errno()
         raise Skip(f"cannot mount a tmpfs on the home {home}: {os.strerror(number)} [errno {number}]")
     try:
-        expect_line(start(args), args, "creating the server end of", code)
+        kind, match = outcome(start(args), args)
     finally:
         libc.umount2(home.encode(), 2)
+    wanted = f"The filesystem of the pipe directory {os.path.join(home, '.winpipe')} {said}"
+    if (kind != "line" or match["step"] != "creating the server end of" or wanted not in match["message"]
+            or int(match["code"]) & 0xF0000000 != 0x20000000):
+        raise Failure(f"expected the server end's creation to fail saying {wanted!r} with a code of the layer's "
+                      f"own, got {match.group(0) if match else kind!r}")
 
 
 def case_pipe_directory_full(args):

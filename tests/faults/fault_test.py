@@ -19,9 +19,11 @@ A Windows program under Wine cannot be entered that way (gdb would have to
 call into the program's Windows DLLs at whatever point it stopped), so
 there a Windows helper (--closer) closes the handle in the program's
 process with DuplicateHandle and DUPLICATE_CLOSE_SOURCE, which Windows
-provides for this. Then the pending read ends with ERROR_BROKEN_PIPE (109):
-exactly one more "read received"/"data", one line on standard error naming
-the pipe and 109, and the process ends by itself with status 1.
+provides for this. Then the pending read ends with ERROR_BROKEN_PIPE, which
+Asio names broken_pipe: 109 on Windows, EPIPE (32) on Linux, where Asio's
+name is the errno. Exactly one more "read received"/"data", one line on
+standard error naming the pipe and that code, and the process ends by
+itself with status 1.
 
 other-user: while a copy runs, a client of the layer run as another user
 (root runs it through setpriv) tries to open the pipe. It finds no such pipe,
@@ -64,6 +66,7 @@ signalled. A test that cannot run here exits with status 77 after saying
 why.
 """
 
+import errno
 import os
 import re
 import select
@@ -222,9 +225,9 @@ def test_client_gone(args):
     lines = [line for line in err.split("\n") if line]
     if len(lines) != 1:
         raise Failure(f"expected one line on standard error, got {err!r}")
-    if PIPE_NAME not in lines[0] or not re.search(rf"\b{ERROR_BROKEN_PIPE}\b", lines[0]):
-        raise Failure(f"the error does not name the pipe and the broken-pipe code {ERROR_BROKEN_PIPE}: "
-                      f"{lines[0]!r}")
+    broken_pipe = ERROR_BROKEN_PIPE if args.closer else errno.EPIPE
+    if PIPE_NAME not in lines[0] or not re.search(rf"\(error {broken_pipe}\)", lines[0]):
+        raise Failure(f"the error does not name the pipe and the broken-pipe code {broken_pipe}: {lines[0]!r}")
     if run.process.returncode != 1:
         raise Failure(f"the program ended with status {run.process.returncode}, not 1; stderr {err!r}")
 

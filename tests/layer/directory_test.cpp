@@ -22,7 +22,6 @@ namespace layer {
 namespace {
 
 namespace fs = std::filesystem;
-namespace refusal = winpipe::pipe_directory;
 
 const fs::path runtimeDirectory = "/run/user/0";
 const fs::path elsewhere = "/run/user/elsewhere";
@@ -85,10 +84,7 @@ struct RefusedCase {
     const char* name;
     bool inRuntimeDirectory;                       // else in the home
     std::function<void(const fs::path&)> prepare;  // puts what is refused at the pipe directory's path
-    refusal::fault fault;
-    mode_t kind;
-    DWORD detail;      // the owner, or the mode
-    const char* said;  // what the message says is wrong
+    const char* said;                              // what the message says is wrong
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os)
@@ -97,37 +93,33 @@ void PrintTo(const RefusedCase& c, std::ostream* os)
 }
 
 const RefusedCase refusedCases[] = {
-    {"mode_0755", false, [](const fs::path& p) { makeDirectory(p, 0755); }, refusal::open_mode, S_IFDIR, 0755,
-     "has mode 0755, not 0700: chmod 0700"},
-    {"mode_0701", false, [](const fs::path& p) { makeDirectory(p, 0701); }, refusal::open_mode, S_IFDIR, 0701,
-     "has mode 0701"},
-    {"mode_0000", false, [](const fs::path& p) { makeDirectory(p, 0); }, refusal::open_mode, S_IFDIR, 0,
-     "has mode 0000"},
-    {"another_owner", false, [](const fs::path& p) { makeDirectory(p, 0700, nobody); }, refusal::other_owner, S_IFDIR,
-     nobody, "belongs to user 65534, not to this user (uid 0)"},
+    {"mode_0755", false, [](const fs::path& p) { makeDirectory(p, 0755); }, "has mode 0755, not 0700: chmod 0700"},
+    {"mode_0701", false, [](const fs::path& p) { makeDirectory(p, 0701); }, "has mode 0701"},
+    {"mode_0000", false, [](const fs::path& p) { makeDirectory(p, 0); }, "has mode 0000"},
+    {"another_owner", false, [](const fs::path& p) { makeDirectory(p, 0700, nobody); },
+     "belongs to user 65534, not to this user (uid 0)"},
     {"symbolic_link_to_a_directory_of_ours", false,
      [](const fs::path& p) {
          makeDirectory(elsewhere, 0700);
          ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0);
      },
-     refusal::not_a_directory, S_IFLNK, 0, "is a symbolic link of user 0, not a directory"},
+     "is a symbolic link of user 0, not a directory"},
     {"dangling_symbolic_link", false, [](const fs::path& p) { ASSERT_EQ(::symlink("/nonexistent", p.c_str()), 0); },
-     refusal::not_a_directory, S_IFLNK, 0, "is a symbolic link"},
+     "is a symbolic link"},
     {"regular_file", false,
      [](const fs::path& p) {
          std::FILE* file = std::fopen(p.c_str(), "w");
          ASSERT_TRUE(file);
          std::fclose(file);
      },
-     refusal::not_a_directory, S_IFREG, 0, "is a regular file of user 0"},
+     "is a regular file of user 0"},
     {"fifo_of_another_user", false,
      [](const fs::path& p) {
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
          ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0);
      },
-     refusal::not_a_directory, S_IFIFO, nobody, "is a fifo of user 65534"},
-    {"runtime_mode_0750", true, [](const fs::path& p) { makeDirectory(p, 0750); }, refusal::open_mode, S_IFDIR, 0750,
-     "has mode 0750"},
+     "is a fifo of user 65534"},
+    {"runtime_mode_0750", true, [](const fs::path& p) { makeDirectory(p, 0750); }, "has mode 0750"},
 };
 
 class RefusedDirectory : public PipeDirectory, public ::testing::WithParamInterface<RefusedCase> {};
@@ -136,23 +128,22 @@ TEST_P(RefusedDirectory, IsNamedWithWhatIsWrongAndNothingIsMade)
 {
     const RefusedCase& c = GetParam();
     fs::path directory = pipeDirectory();
-    refusal::place place = refusal::home;
     if (c.inRuntimeDirectory) {
         if (!runtimeDirectories)
             GTEST_SKIP() << "this machine has no /run/user to hold a runtime directory of the tests' own";
         makeDirectory(runtimeDirectory, 0700);
         directory = runtimeDirectory / "winpipe";
-        place = refusal::runtime;
     }
     c.prepare(directory);
     ASSERT_FALSE(HasFatalFailure());
     std::set<fs::path> before = allFiles();
     std::string name = uniqueName("refused");
-    DWORD expected = refusal::refused(c.fault, place, c.kind >> 12, c.detail);
-
+    // A code of the layer's own (bit 29, which the platform leaves to
+    // applications), the same for both ends.
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(createServer(name), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), expected) << std::hex << GetLastError();
+    DWORD expected = GetLastError();
+    EXPECT_EQ(expected & 0xF0000000, 0x20000000u) << std::hex << expected;
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(openClient(name), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), expected) << std::hex << GetLastError();

@@ -162,7 +162,7 @@ Piece emptyMessage()
 
 Piece failure(DWORD code)
 {
-    return {support::win32Error(code), 0};
+    return {support::completionError(code), 0};
 }
 
 std::vector<Piece> repeat(std::size_t times, const Piece& piece)
@@ -196,6 +196,11 @@ void expectWin32Errors(const Reader& reader)
 
 void expectWin32Error(const boost::system::error_code& error)
 {
+    // Asio's name for a Win32 code is that name's code.
+    for (DWORD code :
+         {ERROR_OPERATION_ABORTED, ERROR_BROKEN_PIPE, ERROR_ACCESS_DENIED, ERROR_OUTOFMEMORY, DWORD{WSAEOPNOTSUPP}})
+        if (error == winpipe::asio_error(code))
+            return;
     EXPECT_EQ(&error.category(), &winpipe::win32_category()) << error.category().name() << ':' << error.value();
     EXPECT_EQ(error.message().find("Unknown error"), std::string::npos) << "no text for Win32 error " << error.value();
 }

@@ -62,7 +62,8 @@ std::vector<Piece> join(std::initializer_list<std::vector<Piece>> parts);
 void expectOnceAndNeverInline(const Reader& reader, std::size_t completed, bool pending);
 
 // An error the layer gives is in its Win32 category, with a text of its
-// own; so is every error among the reader's completions.
+// own, or one of Asio's names of a Win32 code; so is every error among the
+// reader's completions.
 void expectWin32Error(const boost::system::error_code& error);
 void expectWin32Errors(const Reader& reader);
 

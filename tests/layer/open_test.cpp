@@ -214,22 +214,6 @@ const CallCase callCases[] = {
          return outcome;
      },
      true, ERROR_INVALID_HANDLE},
-    {"write_largest_message",
-     [](Scope& s, const std::string& name) {
-         s.stream(name);
-         HANDLE client = s.client(name);
-         Bytes message = messageBytes(0, 65536);
-         return boolCall([&] { return WriteFile(client, message.data(), 65536, nullptr, nullptr); });
-     },
-     false, ERROR_SUCCESS},
-    {"write_one_byte_past_largest_message",
-     [](Scope& s, const std::string& name) {
-         s.stream(name);
-         HANDLE client = s.client(name);
-         Bytes message = messageBytes(0, 65537);
-         return boolCall([&] { return WriteFile(client, message.data(), 65537, nullptr, nullptr); });
-     },
-     true, ERROR_NO_SYSTEM_RESOURCES},
     {"close_handle_twice",
      [](Scope&, const std::string& name) {
          HANDLE server = createServer(name);

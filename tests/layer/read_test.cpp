@@ -127,11 +127,10 @@ TEST_P(ProgramRead, CompletesAsTheModelSays)
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramRead, ::testing::ValuesIn(support::readCases()),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
-// Taking the client needs a descriptor of the pipe's own, which keeps later
-// clients out. Without one to spare, the read that would take the client
-// fails, the client waits where no other can join it, and a later read
-// takes it.
-TEST(TakingTheClient, WithoutADescriptorToSpareFailsAndLetsNoOtherClientIn)
+// Opening the client end needs descriptors of its own. Without them the
+// open fails with the layer's code for it and takes nothing: the instance
+// stays free, and the next open, with descriptors to spare, gets it.
+TEST(OpeningTheClient, WithoutDescriptorsFailsAndLeavesTheInstanceFree)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "UndefinedBehaviorSanitizer's checks take descriptors of their own";
@@ -140,9 +139,6 @@ TEST(TakingTheClient, WithoutADescriptorToSpareFailsAndLetsNoOtherClientIn)
     boost::asio::io_context io;
     Reader reader(io, 128);
     support::serve(reader.stream, name);
-    HANDLE client = support::openClientOrThrow(name);
-    Bytes message = messageBytes(0, 200);
-    ASSERT_EQ(writeMessage(client, message), ERROR_SUCCESS);
 
     // No new descriptor from here: the limit is the lowest free one.
     rlimit limit;
@@ -153,22 +149,21 @@ TEST(TakingTheClient, WithoutADescriptorToSpareFailsAndLetsNoOtherClientIn)
     rlimit none = limit;
     none.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    reader.start(1);
-    runReady(io);
+    SetLastError(ERROR_SUCCESS);
+    HANDLE refused = openClient(name);
+    DWORD error = GetLastError();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    EXPECT_EQ(reader.pieces(), std::vector<Piece>{failure(ERROR_NO_SYSTEM_RESOURCES)});
+    EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, ERROR_NO_SYSTEM_RESOURCES);
 
-    SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(openClient(name), INVALID_HANDLE_VALUE) << "a second client came in";
-    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
-
-    reader.start(4);
+    HANDLE client = support::openClientOrThrow(name);
+    Bytes message = messageBytes(0, 200);
+    ASSERT_EQ(writeMessage(client, message), ERROR_SUCCESS);
+    reader.start(3);
     runReady(io);
-    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{failure(ERROR_NO_SYSTEM_RESOURCES), more(128), last(72)}));
-    SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(openClient(name), INVALID_HANDLE_VALUE) << "a second client came in";
-    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
-    expectOnceAndNeverInline(reader, 3, true);
+    EXPECT_EQ(reader.pieces(), (std::vector<Piece>{more(128), last(72)}));
+    EXPECT_EQ(reader.messages(), std::vector<Bytes>{message});
+    expectOnceAndNeverInline(reader, 2, true);
     CloseHandle(client);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -83,7 +84,7 @@ const CancelCase cancelCases[] = {
          HANDLE server = p.stream.native_handle();
          boost::system::error_code ec;
          EXPECT_EQ(p.stream.release(ec), INVALID_HANDLE_VALUE);
-         EXPECT_EQ(ec, winpipe::win32_error(WSAEOPNOTSUPP));
+         EXPECT_EQ(ec, boost::asio::error::operation_not_supported);
          EXPECT_TRUE(p.stream.is_open());
          EXPECT_EQ(p.stream.native_handle(), server);
      },

@@ -162,7 +162,7 @@ std::vector<Piece> expectedCompletions(const Case& c)
     for (const auto& message : c.messages)
         sizes.push_back(message.size());
     std::vector<Piece> expected = support::modelPieces(sizes, c.buffer);
-    expected.push_back({support::win32Error(ERROR_BROKEN_PIPE), 0});
+    expected.push_back({support::completionError(ERROR_BROKEN_PIPE), 0});
     return expected;
 }
 

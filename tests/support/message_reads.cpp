@@ -95,7 +95,7 @@ std::ostream& operator<<(std::ostream& os, const ReadCase& c)
 std::vector<Piece> expectedCompletions(const ReadCase& c)
 {
     std::vector<Piece> expected = modelPieces(c.messages, c.buffer, c.firstReads);
-    const Piece error{win32Error(c.client == Client::none ? ERROR_PIPE_LISTENING : ERROR_BROKEN_PIPE), 0};
+    const Piece error{completionError(c.client == Client::none ? ERROR_PIPE_LISTENING : ERROR_BROKEN_PIPE), 0};
     expected.insert(expected.end(), errorsRead, error);
     return expected;
 }

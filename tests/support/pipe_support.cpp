@@ -34,6 +34,17 @@ DWORD withIo(DWORD flags, Io io)
     return io == Io::overlapped ? flags | FILE_FLAG_OVERLAPPED : flags & ~DWORD{FILE_FLAG_OVERLAPPED};
 }
 
+// The Win32 code that one of Asio's names of such codes stands for; 0 for
+// any other error.
+DWORD namedCode(const boost::system::error_code& error)
+{
+    for (DWORD code :
+         {ERROR_OPERATION_ABORTED, ERROR_BROKEN_PIPE, ERROR_ACCESS_DENIED, ERROR_OUTOFMEMORY, DWORD{WSAEOPNOTSUPP}})
+        if (error == platform::completionError(code))
+            return code;
+    return 0;
+}
+
 // The cycle whose async_read call is running on this thread, if any.
 thread_local const ReadCycle* arming = nullptr;
 
@@ -42,6 +53,11 @@ thread_local const ReadCycle* arming = nullptr;
 boost::system::error_code win32Error(DWORD code)
 {
     return {static_cast<int>(code), platform::errorCategory()};
+}
+
+boost::system::error_code completionError(DWORD code)
+{
+    return platform::completionError(code);
 }
 
 const boost::system::error_code& moreData()
@@ -156,6 +172,8 @@ std::string describe(const boost::system::error_code& error, std::size_t bytes)
         text << "bad-descriptor";
     else if (error.category() == platform::errorCategory())
         text << error.value();
+    else if (DWORD code = namedCode(error))
+        text << code;
     else
         text << error.category().name() << ':' << error.value();
     text << '/' << bytes;

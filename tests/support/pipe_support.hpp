@@ -25,8 +25,13 @@ namespace support {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A Win32 error code in the category the platform's errors come in.
+// A Win32 error code in the category the platform's errors come in, as
+// GetLastError gives it.
 boost::system::error_code win32Error(DWORD code);
+// A Win32 error code as a stream handle's operation completes with it:
+// Asio's name for it, where Asio has one (operation_aborted for
+// ERROR_OPERATION_ABORTED, broken_pipe, ...).
+boost::system::error_code completionError(DWORD code);
 // ERROR_MORE_DATA: a piece of a message that goes on.
 const boost::system::error_code& moreData();
 
@@ -131,7 +136,8 @@ bool operator!=(const Piece& a, const Piece& b);
 
 // ERROR/BYTES: 0 for success, eof for Asio's end of stream, bad-descriptor
 // for Asio's closed stream, the value of an error of the platform's
-// category, and category:value for any other.
+// category, the Win32 value for one of Asio's names of a Win32 code (which
+// on Linux are errno values), and category:value for any other.
 std::string describe(const boost::system::error_code& error, std::size_t bytes);
 std::string describe(const Piece& piece);
 std::ostream& operator<<(std::ostream& os, const Piece& piece);

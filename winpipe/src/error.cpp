@@ -1,12 +1,17 @@
-// Win32 errors: the one conversion from an errno, and the category with the
-// codes' texts.
+// Win32 errors: the one conversion from an errno, the category with the
+// codes' texts, and the codes as the stream handle's operations give them.
 #include <winpipe/error.hpp>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "pipe.hpp"
+#include <boost/asio/error.hpp>
+
+#include "kernel_error.hpp"
+#include "own_code.hpp"
+#include "refusal.hpp"
+#include "wire.hpp"
 
 namespace winpipe {
 namespace detail {
@@ -25,7 +30,7 @@ DWORD win32FromErrno(int err, Direction direction)
     case EACCES:
     case EPERM: return ERROR_ACCESS_DENIED;
     case ENOMEM:
-    case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOBUFS: return ERROR_OUTOFMEMORY;
     case EMFILE:
     case ENFILE: return ERROR_NO_SYSTEM_RESOURCES;
     case ENOSPC:
@@ -46,6 +51,9 @@ DWORD win32FromErrno(int err, Direction direction)
 
 namespace {
 
+using detail::OwnKind;
+using detail::ownKind;
+
 const char* messageFor(int code)
 {
     switch (code) {
@@ -56,6 +64,7 @@ const char* messageFor(int code)
     case ERROR_ACCESS_DENIED: return "Access is denied";
     case ERROR_INVALID_HANDLE: return "The handle is invalid";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command";
+    case ERROR_OUTOFMEMORY: return "Not enough memory resources are available to complete this operation";
     case ERROR_WRITE_PROTECT: return "The media is write protected";
     case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning";
     case ERROR_HANDLE_EOF: return "Reached the end of the file";
@@ -82,27 +91,23 @@ const char* messageFor(int code)
     }
 }
 
-// The errno that errnoError put into a code; 0 for any other code.
-int errnoIn(int code)
-{
-    DWORD value = static_cast<DWORD>(code);
-    if (!(value & errnoErrorBit) || value == errnoErrorBit || pipe_directory::is_refusal(value))
-        return 0;
-    return static_cast<int>(value & ~errnoErrorBit);
-}
-
 class Win32Category final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
 
     std::string message(int code) const override
     {
-        std::string own;
-        if (detail::pipeDirectoryMessage(static_cast<DWORD>(code), own))
-            return own;
-        // A kernel error that no Win32 error stands for: the kernel's text.
-        if (int err = errnoIn(code))
+        DWORD value = static_cast<DWORD>(code);
+        switch (ownKind(value)) {
+        case OwnKind::refusal: return detail::refusalMessage(value);
+        case OwnKind::record: return detail::recordFaultMessage(value);
+        case OwnKind::kernel: {
+            // A kernel error that no Win32 error stands for: the kernel's text.
+            int err = static_cast<int>(value & 0xFFF);
             return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
+        }
+        case OwnKind::none: break;
+        }
         const char* text = messageFor(code);
         return text ? text : "Unknown error " + std::to_string(code);
     }
@@ -111,15 +116,19 @@ public:
     {
         using boost::system::errc::make_error_condition;
         namespace errc = boost::system::errc;
-        if (pipe_directory::is_refusal(static_cast<DWORD>(code)))
-            return make_error_condition(errc::permission_denied);
-        if (int err = errnoIn(code))
-            return {err, boost::system::generic_category()};
+        DWORD value = static_cast<DWORD>(code);
+        switch (ownKind(value)) {
+        case OwnKind::refusal: return detail::refusalCondition(value);
+        case OwnKind::record: return make_error_condition(errc::protocol_error);
+        case OwnKind::kernel: return {static_cast<int>(value & 0xFFF), boost::system::generic_category()};
+        case OwnKind::none: break;
+        }
         switch (code) {
         case ERROR_FILE_NOT_FOUND: return make_error_condition(errc::no_such_file_or_directory);
         case ERROR_ACCESS_DENIED: return make_error_condition(errc::permission_denied);
         case ERROR_INVALID_HANDLE: return make_error_condition(errc::bad_file_descriptor);
-        case ERROR_NOT_ENOUGH_MEMORY: return make_error_condition(errc::not_enough_memory);
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return make_error_condition(errc::not_enough_memory);
         case ERROR_INVALID_PARAMETER: return make_error_condition(errc::invalid_argument);
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA: return make_error_condition(errc::broken_pipe);
@@ -138,6 +147,21 @@ const boost::system::error_category& win32_category() noexcept
 {
     static const Win32Category category;
     return category;
+}
+
+boost::system::error_code asio_error(DWORD code) noexcept
+{
+    namespace error = boost::asio::error;
+    switch (code) {
+    case ERROR_SUCCESS: return {};
+    case ERROR_OPERATION_ABORTED: return error::operation_aborted;
+    case ERROR_BROKEN_PIPE: return error::broken_pipe;
+    case ERROR_ACCESS_DENIED: return error::no_permission;
+    case ERROR_OUTOFMEMORY: return error::no_memory;
+    case WSAEOPNOTSUPP: return error::operation_not_supported;
+    case ERROR_HANDLE_EOF: return error::eof;
+    default: return win32_error(code);
+    }
 }
 
 }  // namespace winpipe

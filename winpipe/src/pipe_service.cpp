@@ -3,23 +3,51 @@
 // and writes.
 #include <winpipe/detail/pipe_service.hpp>
 
-#include "pipe.hpp"
+#include "handle_table.hpp"
+#include "kernel_error.hpp"
+#include "pipe_end.hpp"
+#include "pipe_handle.hpp"
 
 namespace winpipe::detail {
+namespace {
 
-DWORD readPipe(Pipe& pipe, void* data, std::size_t size, std::size_t& bytes, bool wait)
+PipeHandle::Use useOf(OpDirection direction)
 {
-    return pipe.read(data, size, bytes, wait);
+    return direction == writeOp ? PipeHandle::Use::writing : PipeHandle::Use::reading;
 }
 
-DWORD writePipe(Pipe& pipe, const void* data, std::size_t size, bool wait)
+// The pipe handle behind a handle, claimed for one stream handle.
+DWORD claim(HANDLE handle, std::shared_ptr<PipeHandle>& pipe)
 {
-    return pipe.write(data, size, wait);
+    // INVALID_HANDLE_VALUE is the current process's own handle on the
+    // platform: a valid handle, but not one of a file.
+    if (handle == INVALID_HANDLE_VALUE)
+        return ERROR_INVALID_PARAMETER;
+    HandleObject object = findHandle(handle);
+    if (!object)
+        return ERROR_INVALID_HANDLE;
+    // Only a handle opened for overlapped I/O goes with a completion port.
+    if (!object.pipe || !object.pipe->overlapped() || !object.pipe->claim())
+        return ERROR_INVALID_PARAMETER;
+    pipe = std::move(object.pipe);
+    return ERROR_SUCCESS;
 }
 
-bool pipeClosed(const Pipe& pipe)
+}  // namespace
+
+DWORD readSome(PipeHandle& pipe, PipeEnd& end, void* data, std::size_t size, std::size_t& bytes)
 {
-    return pipe.closed();
+    return end.read(data, size, bytes, pipe.messageMode());
+}
+
+DWORD writeSome(PipeEnd& end, const void* data, std::size_t size, Sending& sending)
+{
+    return end.write(data, size, sending, false);
+}
+
+void giveUpWriting(PipeEnd& end, Sending& sending)
+{
+    end.giveUp(sending);
 }
 
 PipeService::PipeService(boost::asio::execution_context& context)
@@ -42,54 +70,53 @@ void PipeService::move_assign(implementation_type& impl, PipeService& /*otherSer
     // The state keeps the reactor it was registered with: the handle takes
     // the other's service and executor along with it.
     destroy(impl);
-    impl.stream = std::move(other.stream);
+    impl.open = std::move(other.open);
 }
 
 boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE handle, boost::system::error_code& ec)
 {
-    if (impl.stream)
+    if (impl.open)
         return ec = boost::asio::error::already_open;
-    DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<Pipe> pipe = claimPipe(handle, error);
-    if (!pipe)
-        return ec = win32_error(error);
-    auto stream = std::make_shared<PipeStream>();
-    stream->pipe = std::move(pipe);
-    stream->handle = handle;
-    impl.stream = std::move(stream);
+    std::shared_ptr<PipeHandle> pipe;
+    if (DWORD error = claim(handle, pipe))
+        return ec = asio_error(error);
+    auto open = std::make_shared<OpenPipe>();
+    open->pipe = std::move(pipe);
+    open->handle = handle;
+    impl.open = std::move(open);
     return ec = {};
 }
 
-bool PipeService::registerSocket(PipeStream& stream, boost::system::error_code& ec)
+DWORD PipeService::registerSocket(OpenPipe& open, OpDirection direction)
 {
-    DWORD error = ERROR_SUCCESS;
-    int fd = stream.pipe->connectedSocket(error);
-    if (fd < 0) {
-        ec = win32_error(error);
-        return false;
-    }
-    if (int err = reactor_.register_descriptor(fd, stream.reactorData)) {
-        ec = win32_error(win32FromErrno(err));
-        return false;
-    }
-    stream.descriptor = fd;
-    return true;
+    PipeEnd* end = nullptr;
+    if (DWORD error = open.pipe->connection(useOf(direction), end))
+        return error;
+    if (open.end)
+        return ERROR_SUCCESS;
+    if (int err = reactor_.register_descriptor(end->socket(), open.reactorData))
+        return win32FromErrno(err);
+    open.end = end;
+    open.descriptor = end->socket();
+    return ERROR_SUCCESS;
 }
 
-void PipeService::deregisterSocket(PipeStream& stream)
+void PipeService::deregisterSocket(OpenPipe& open)
 {
-    if (stream.descriptor < 0)
+    if (!open.end)
         return;
     // The descriptor stays open, so the reactor takes it out of its set.
-    reactor_.deregister_descriptor(stream.descriptor, stream.reactorData, false);
-    reactor_.cleanup_descriptor_data(stream.reactorData);
-    stream.descriptor = -1;
+    reactor_.deregister_descriptor(open.descriptor, open.reactorData, false);
+    reactor_.cleanup_descriptor_data(open.reactorData);
+    open.end = nullptr;
+    open.descriptor = -1;
 }
 
-bool PipeService::startable(implementation_type& impl, std::size_t size, boost::system::error_code& ec)
+bool PipeService::startable(implementation_type& impl, OpDirection direction, std::size_t size,
+                            boost::system::error_code& ec)
 {
     // What the platform's handle gives before it reads or writes.
-    if (!impl.stream) {
+    if (!impl.open) {
         ec = boost::asio::error::bad_descriptor;
         return false;
     }
@@ -97,28 +124,31 @@ bool PipeService::startable(implementation_type& impl, std::size_t size, boost::
         ec = {};
         return false;
     }
-    PipeStream& stream = *impl.stream;
+    OpenPipe& open = *impl.open;
     // The handle was closed with CloseHandle under the stream handle.
-    if (stream.pipe->closed()) {
-        ec = win32_error(ERROR_INVALID_HANDLE);
+    if (open.pipe->closed()) {
+        ec = asio_error(ERROR_INVALID_HANDLE);
         return false;
     }
-    return stream.descriptor >= 0 || registerSocket(stream, ec);
+    DWORD error = registerSocket(open, direction);
+    ec = asio_error(error);
+    return error == ERROR_SUCCESS;
 }
 
 boost::system::error_code PipeService::close(implementation_type& impl, boost::system::error_code& ec)
 {
     ec = {};
-    if (!impl.stream)
+    if (!impl.open)
         return ec;
-    std::shared_ptr<PipeStream> stream = std::move(impl.stream);
+    std::shared_ptr<OpenPipe> open = std::move(impl.open);
     // The pipe closes first, so that an operation it ends, here or on a
     // thread that runs the io_context, finds it closed.
-    if (!CloseHandle(stream->handle))
-        ec = win32_error(GetLastError());
-    deregisterSocket(*stream);
+    open->endings.closing();
+    if (!CloseHandle(open->handle))
+        ec = asio_error(GetLastError());
+    deregisterSocket(*open);
     // A cancellation slot may hold the state on: not the pipe end.
-    stream->pipe.reset();
+    open->pipe.reset();
     return ec;
 }
 
@@ -128,55 +158,61 @@ HANDLE PipeService::release(implementation_type& impl, boost::system::error_code
     // completion port: the pending operations are cancelled, and the handle
     // stays with the stream handle.
     ec = {};
-    if (!impl.stream)
+    if (!impl.open)
         return INVALID_HANDLE_VALUE;
-    if (cancel(impl, ec))
-        return INVALID_HANDLE_VALUE;
-    ec = win32_error(WSAEOPNOTSUPP);
+    if (!cancel(impl, ec))
+        ec = asio_error(WSAEOPNOTSUPP);
     return INVALID_HANDLE_VALUE;
 }
 
 boost::system::error_code PipeService::cancel(implementation_type& impl, boost::system::error_code& ec)
 {
-    if (!impl.stream)
+    if (!impl.open)
         return ec = boost::asio::error::bad_descriptor;
-    PipeStream& stream = *impl.stream;
-    ++stream.cancels;
-    if (stream.descriptor >= 0)
-        reactor_.cancel_ops(stream.descriptor, stream.reactorData);
+    OpenPipe& open = *impl.open;
+    open.endings.cancelAll();
+    if (open.end)
+        reactor_.cancel_ops(open.descriptor, open.reactorData);
     return ec = {};
 }
 
-std::shared_ptr<Pipe> PipeService::blockingPipe(implementation_type& impl, std::size_t size,
-                                                boost::system::error_code& ec)
+std::shared_ptr<PipeHandle> PipeService::blockingPipe(implementation_type& impl, OpDirection direction,
+                                                      std::size_t size, PipeEnd*& end, boost::system::error_code& ec)
 {
     ec = {};
-    if (!impl.stream)
+    if (!impl.open) {
         ec = boost::asio::error::bad_descriptor;
-    else if (size != 0 && impl.stream->pipe->closed())
-        ec = win32_error(ERROR_INVALID_HANDLE);  // closed with CloseHandle, as an operation finds it
-    return !ec && size != 0 ? impl.stream->pipe : nullptr;
+        return nullptr;
+    }
+    std::shared_ptr<PipeHandle> pipe = impl.open->pipe;
+    if (size == 0)
+        return nullptr;
+    // Closed with CloseHandle, as an operation finds it.
+    DWORD error = pipe->closed() ? ERROR_INVALID_HANDLE : pipe->connection(useOf(direction), end);
+    ec = asio_error(error);
+    return error == ERROR_SUCCESS ? pipe : nullptr;
 }
 
 std::size_t PipeService::read_some(implementation_type& impl, boost::asio::mutable_buffer buffer,
                                    boost::system::error_code& ec)
 {
     std::size_t bytes = 0;
-    if (std::shared_ptr<Pipe> pipe = blockingPipe(impl, buffer.size(), ec)) {
-        DWORD error = pipe->read(buffer.data(), buffer.size(), bytes, true);
-        ec = error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
-    }
+    PipeEnd* end = nullptr;
+    if (std::shared_ptr<PipeHandle> pipe = blockingPipe(impl, readOp, buffer.size(), end, ec))
+        ec = asio_error(end->readWaiting(buffer.data(), buffer.size(), bytes, pipe->messageMode(), false));
     return bytes;
 }
 
 std::size_t PipeService::write_some(implementation_type& impl, boost::asio::const_buffer buffer,
                                     boost::system::error_code& ec)
 {
-    std::shared_ptr<Pipe> pipe = blockingPipe(impl, buffer.size(), ec);
+    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeHandle> pipe = blockingPipe(impl, writeOp, buffer.size(), end, ec);
     if (!pipe)
         return 0;
-    DWORD error = pipe->write(buffer.data(), buffer.size(), true);
-    ec = error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
+    Sending sending;
+    DWORD error = end->write(buffer.data(), buffer.size(), sending, true);
+    ec = asio_error(error);
     return error == ERROR_SUCCESS ? buffer.size() : 0;
 }
 

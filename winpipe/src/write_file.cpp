@@ -1,16 +1,20 @@
 // WriteFile: one whole message through a pipe end, waiting for room.
-#include "pipe.hpp"
+#include "pipe_handle.hpp"
+#include "transfer.hpp"
 
 using namespace winpipe::detail;
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
-    std::shared_ptr<Pipe> pipe = transferPipe(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped,
-                                              ERROR_INVALID_USER_BUFFER, lpNumberOfBytesWritten);
-    if (!pipe)
-        return FALSE;
-    DWORD error = pipe->write(lpBuffer, nNumberOfBytesToWrite, true);
+    std::shared_ptr<PipeHandle> pipe;
+    PipeEnd* end = nullptr;
+    DWORD error = transferEnd(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, ERROR_INVALID_USER_BUFFER,
+                              lpNumberOfBytesWritten, false, pipe, end);
+    if (error == ERROR_SUCCESS) {
+        Sending sending;
+        error = end->write(lpBuffer, nNumberOfBytesToWrite, sending, true);
+    }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;

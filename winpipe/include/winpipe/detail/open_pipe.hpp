@@ -1,0 +1,70 @@
+// An open stream handle's state: the pipe handle it owns, its connected
+// end's socket as the reactor knows it, and why its operations ended. The
+// stream handle holds it, and so do its pending operations and the
+// cancellation handlers of their slots, which may outlive the stream handle.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+// The scheduler first: the reactor's header needs it declared.
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/reactor.hpp>
+
+#include <winpipe/win32.hpp>
+
+namespace winpipe::detail {
+
+class PipeEnd;
+class PipeHandle;
+
+// The two kinds of operation, as the reactor and the endings count them.
+enum OpDirection { readOp = 0, writeOp = 1 };
+
+// Why a stream handle's pending operations ended: closing the handle ends
+// them as the platform ends operations on a pipe that closes, with
+// ERROR_BROKEN_PIPE; cancel() or an operation's cancellation slot, with
+// ERROR_OPERATION_ABORTED, also when the handle closes afterwards.
+class Endings {
+public:
+    // What an operation takes when it starts: the cancel() calls so far,
+    // and, when it has a cancellation slot, a number of its own.
+    struct Mark {
+        unsigned cancels = 0;
+        unsigned number = 0;  // 0: no slot
+    };
+
+    Mark starting(bool withSlot)
+    {
+        return {cancels_.load(std::memory_order_relaxed),
+                withSlot ? numbered_.fetch_add(1, std::memory_order_relaxed) + 1 : 0};
+    }
+    void cancelAll() { cancels_.fetch_add(1, std::memory_order_relaxed); }
+    void cancelOne(OpDirection direction, unsigned number) { slotCancelled_[direction].store(number); }
+    void closing() { closed_.store(true); }
+
+    // The error of an operation that the reactor ended.
+    DWORD endedWith(OpDirection direction, const Mark& mark) const
+    {
+        bool cancelled = mark.cancels != cancels_.load(std::memory_order_relaxed) ||
+                         (mark.number != 0 && slotCancelled_[direction].load() == mark.number);
+        return closed_.load() && !cancelled ? ERROR_BROKEN_PIPE : ERROR_OPERATION_ABORTED;
+    }
+
+private:
+    std::atomic<unsigned> cancels_{0};
+    std::atomic<unsigned> numbered_{0};
+    std::atomic<unsigned> slotCancelled_[2] = {0, 0};
+    std::atomic<bool> closed_{false};
+};
+
+struct OpenPipe {
+    std::shared_ptr<PipeHandle> pipe;  // none once the stream handle closed
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    PipeEnd* end = nullptr;  // the connected end, once registered; the pipe handle's
+    int descriptor = -1;
+    boost::asio::detail::reactor::per_descriptor_data reactorData = nullptr;
+    Endings endings;
+};
+
+}  // namespace winpipe::detail

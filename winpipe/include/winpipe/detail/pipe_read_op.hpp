@@ -1,0 +1,54 @@
+// A stream handle's read: one read of its pipe end, tried when the socket
+// has something to read, into one buffer.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+
+#include <winpipe/detail/pipe_io.hpp>
+#include <winpipe/detail/pipe_op.hpp>
+
+namespace winpipe::detail {
+
+class PipeReadOpBase : public PipeOpBase {
+public:
+    PipeReadOpBase(void* data, std::size_t size, func_type complete)
+        : PipeOpBase(readOp, &PipeReadOpBase::doPerform, complete), data_(data), size_(size)
+    {
+    }
+
+    void finishing() {}
+
+private:
+    static status doPerform(reactor_op* base)
+    {
+        auto* o = static_cast<PipeReadOpBase*>(base);
+        // A read of a message that goes on in a record still to come keeps
+        // what it has and goes on when the record comes.
+        DWORD error = readSome(*o->open->pipe, *o->open->end, o->data_, o->size_, o->bytes_transferred_);
+        return o->finish(error, o->bytes_transferred_);
+    }
+
+    void* data_;
+    std::size_t size_;
+};
+
+template <typename Handler, typename IoExecutor>
+class PipeReadOp : public PipeReadOpBase {
+public:
+    BOOST_ASIO_DEFINE_HANDLER_PTR(PipeReadOp);
+    using handler_type = Handler;
+    using io_executor_type = IoExecutor;
+
+    PipeReadOp(void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
+        : PipeReadOpBase(data, size, &completePipeOp<PipeReadOp>), handler_(std::move(handler)), work_(handler_, ioEx)
+    {
+    }
+
+    Handler handler_;
+    boost::asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace winpipe::detail

@@ -1,0 +1,59 @@
+// A user's pipe directory and a pipe's files in it.
+//
+// The directory is the pipe directory at the first place that is the
+// user's own (pipe_place.hpp). It is opened once, without following a
+// link, checked through its descriptor (a directory of the user's with mode
+// 0700), and every later step is taken through that descriptor, so that
+// nothing is ever made in, changed through or followed into a directory of
+// another user, whatever its path names meanwhile. A socket is bound and
+// reached by its path through the held descriptor, /proc/self/fd/<n>/<name>.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include <winpipe/win32.hpp>
+
+#include "fd.hpp"
+#include "pipe_name.hpp"
+#include "pipe_place.hpp"
+
+namespace winpipe::detail {
+
+// The pipe directory, held open for as long as a pipe end or the next call
+// may use it: the process's pipe ends share one descriptor, so that their
+// socket paths through it are one path.
+class HeldDirectory {
+public:
+    HeldDirectory() = default;
+    explicit HeldDirectory(std::shared_ptr<const Fd> fd) : fd_(std::move(fd)) {}
+    int get() const { return fd_ ? fd_->get() : -1; }
+
+private:
+    std::shared_ptr<const Fd> fd_;
+};
+
+// The files of a pipe name in the held directory: its socket and the lock
+// that its server end holds for as long as it serves the name.
+struct PipeFiles {
+    HeldDirectory directory;
+    Place place = Place::tmp;
+    uid_t user = 0;          // the user whose directory it is, and so the pipe's
+    std::string socketName;  // the socket's and the lock's names in it
+    std::string lockName;
+    std::string socketPath;  // the socket's path through the held directory
+
+    // The Win32 error of a step in the directory that failed with err:
+    // what the layer's own codes say of the directory (its filesystem full
+    // or read-only, the directory gone, /proc missing) where that is why.
+    DWORD stepError(int err) const;
+};
+
+// The files of a pipe name, in the user's pipe directory, which
+// CreateNamedPipeA makes if it is missing: ERROR_SUCCESS, the Win32 error
+// for a name that is no pipe name, or a refusal of the directory.
+DWORD pipeFiles(const char* name, NameUse use, PipeFiles& files);
+
+}  // namespace winpipe::detail

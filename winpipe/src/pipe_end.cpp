@@ -1,0 +1,36 @@
+// A connected pipe end's reads, waits and ending.
+#include "pipe_end.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "socket.hpp"
+
+namespace winpipe::detail {
+
+DWORD PipeEnd::read(void* data, std::size_t size, std::size_t& bytes, bool messageMode)
+{
+    std::lock_guard<std::mutex> lock(reading_);
+    return receiver_.read(socket_.get(), static_cast<unsigned char*>(data), size, bytes, messageMode);
+}
+
+DWORD PipeEnd::readWaiting(void* data, std::size_t size, std::size_t& bytes, bool messageMode, bool noWait)
+{
+    for (;;) {
+        DWORD error = read(data, size, bytes, messageMode);
+        if (error != ERROR_IO_PENDING)
+            return error;
+        // PIPE_NOWAIT: nothing to read; a message that goes on in a record
+        // still to come is read as far as it has come.
+        if (noWait)
+            return bytes != 0 ? ERROR_MORE_DATA : ERROR_NO_DATA;
+        waitFor(socket_.get(), POLLIN);
+    }
+}
+
+void PipeEnd::shutdown()
+{
+    ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+}  // namespace winpipe::detail

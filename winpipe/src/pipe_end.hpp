@@ -1,0 +1,54 @@
+// One end of a connected pipe: the connected socket, the messages received
+// on it and the turn to send on it. Both a client end and a server end
+// that has taken its client read and write through one.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include <winpipe/win32.hpp>
+
+#include "fd.hpp"
+#include "socket.hpp"
+#include "wire.hpp"
+
+namespace winpipe::detail {
+
+class PipeEnd {
+public:
+    explicit PipeEnd(Fd socket) : socket_(std::move(socket)) {}
+
+    int socket() const { return socket_.get(); }
+
+    // One read without waiting, in the end's read mode: as Receiver::read,
+    // with `bytes` kept by the caller.
+    DWORD read(void* data, std::size_t size, std::size_t& bytes, bool messageMode);
+    // A read that waits until it has something to give; PIPE_NOWAIT's
+    // read (noWait) fails with ERROR_NO_DATA instead when nothing has come.
+    DWORD readWaiting(void* data, std::size_t size, std::size_t& bytes, bool messageMode, bool noWait);
+
+    // Sends one whole message: as Sender::send.
+    DWORD write(const void* data, std::size_t size, Sending& sending, bool wait)
+    {
+        return sender_.send(socket_.get(), static_cast<const unsigned char*>(data), size, sending, wait);
+    }
+    void giveUp(Sending& sending) { sender_.giveUp(sending); }
+
+    // True when the other end has closed.
+    bool peerGone() const { return peerClosed(socket_.get()); }
+
+    // Ends the connection for both ends at once, so that the other end sees
+    // the pipe closed and a wait on this one wakes. The descriptor stays
+    // open for as long as the end lives, so that its number is not reused
+    // under a call that still uses it.
+    void shutdown();
+
+private:
+    Fd socket_;
+    // Held by one read at a time, never while it waits.
+    std::mutex reading_;
+    Receiver receiver_;
+    Sender sender_;
+};
+
+}  // namespace winpipe::detail

@@ -1,0 +1,83 @@
+// A server end's instance of its pipe name.
+//
+// The instance holds the name's lock for its whole life: a lock file beside
+// the socket file tells a live server from the files of one that died,
+// whoever takes the lock may replace them. It listens on the name's socket
+// file with room for one waiting client, and takes one client, of the
+// pipe's own user: a client of another user, one allowed past the pipe
+// directory's permissions, is turned away, never taken. Once it has its
+// client it listens no more, so that later clients find it busy, as the
+// platform's one instance is.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+#include <winpipe/win32.hpp>
+
+#include "fd.hpp"
+#include "pipe_directory.hpp"
+
+namespace winpipe::detail {
+
+class ServerInstance {
+public:
+    // Takes the name for a server end: ERROR_SUCCESS with the instance,
+    // ERROR_PIPE_BUSY when another server end serves the name, or the
+    // Win32 error of the step that failed.
+    static DWORD create(PipeFiles files, bool byteType, std::unique_ptr<ServerInstance>& instance);
+    ~ServerInstance();
+
+    ServerInstance(const ServerInstance&) = delete;
+    ServerInstance& operator=(const ServerInstance&) = delete;
+
+    // The instance's client, the first time it has one: one that connected
+    // through the socket file, or one of this process (connectHere).
+    // ERROR_SUCCESS with its socket; ERROR_PIPE_LISTENING while no client
+    // of the pipe's user has come.
+    DWORD takeClient(Fd& client);
+
+    // Connects a client end of this process straight to the instance, with
+    // a socket pair of its own, past whatever waits at the listener:
+    // ERROR_SUCCESS with the client's socket, ERROR_PIPE_BUSY when the
+    // instance has a client (one of another process may have come first).
+    DWORD connectHere(Fd& client);
+
+    // The instance of this process that serves the socket file `socket`
+    // describes, connected here to a new client (connectHere); ERROR_
+    // FILE_NOT_FOUND when no instance of this process serves it.
+    static DWORD connectToOurs(const struct stat& socket, Fd& client);
+
+    // Gives the name up: its socket file first, so that new clients find no
+    // pipe, then the lock. A call on another thread still finds what it
+    // uses open.
+    void close();
+
+private:
+    ServerInstance(PipeFiles files, Fd lock, Fd listener);
+
+    // Accepts waiting clients until one of the pipe's user comes, turning
+    // others away, at most a bounded number a call: ERROR_SUCCESS with its
+    // socket, or ERROR_PIPE_LISTENING.
+    DWORD acceptOurs(Fd& client);
+    // No further client may come in: the listener refuses them, and those
+    // that wait are ended.
+    void stopListening();
+    bool serves(const struct stat& socket) const;
+
+    mutable std::mutex mutex_;
+    const PipeFiles files_;
+    Fd lock_;
+    Fd listener_;
+    Fd waiting_;           // a client connected here, not taken yet
+    bool listening_ = true;
+    bool closed_ = false;
+};
+
+// True while a server end holds the name's lock: then a name whose socket
+// file refuses a client has an instance that is busy, not a dead server.
+bool isServed(const PipeFiles& files);
+
+}  // namespace winpipe::detail

@@ -1,0 +1,230 @@
+// Records on the wire: received and handed out in the reader's read mode,
+// and sent one message at a time.
+#include "wire.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "kernel_error.hpp"
+#include "own_code.hpp"
+#include "socket.hpp"
+
+namespace winpipe::detail {
+namespace {
+
+// A record of up to this many bytes goes to the kernel as one piece of
+// memory, copied on the writer's stack behind its kind; a longer one as
+// two (the kind, then the writer's data).
+constexpr std::size_t copiedRecord = 4096;
+
+}  // namespace
+
+DWORD recordFaultCode(RecordFault fault)
+{
+    return errnoErrorBit | recordFaultKind << 24 | static_cast<DWORD>(fault);
+}
+
+std::string recordFaultMessage(DWORD code)
+{
+    const char* what = "a record";
+    switch (static_cast<RecordFault>(code & 0xFF)) {
+    case RecordFault::badMarker: what = "a record of no kind this layer sends"; break;
+    case RecordFault::wrongLength: what = "a record of a length this layer never sends"; break;
+    case RecordFault::outOfOrder: what = "a record out of its message's order"; break;
+    }
+    return std::string("The other end of the pipe sent ") + what +
+           ": it is not a pipe end of this layer, or it is broken; the record was dropped";
+}
+
+// ---- Receiving
+
+DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed)
+{
+    // A buffer that takes a whole record needs no area.
+    size = std::min(size, recordData);
+    unsigned char* area = nullptr;
+    if (size < recordData && !(area = area_.get()))
+        return win32FromErrno(errno);
+    unsigned char kind = 0;
+    iovec parts[3] = {{&kind, 1}, {data, size}, {area, recordData - size}};
+    msghdr received{};
+    received.msg_iov = parts;
+    received.msg_iovlen = area ? 3 : 2;
+    ssize_t length = retryInterrupted([&] { return ::recvmsg(fd, &received, MSG_DONTWAIT); });
+    if (length < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::reading);
+    // No record, not even its kind: the other end is gone, unless it sent
+    // an empty record, which this layer never does.
+    if (length == 0)
+        return peerClosed(fd) ? ERROR_BROKEN_PIPE : recordFaultCode(RecordFault::wrongLength);
+
+    std::size_t got = static_cast<std::size_t>(length) - 1;
+    bool inMessage = continues_;
+    RecordFault fault{};
+    bool faulty = true;
+    if (received.msg_flags & MSG_TRUNC)
+        fault = RecordFault::wrongLength;
+    else if (kind != wholeMessage && kind != firstRecord && kind != middleRecord && kind != lastRecord)
+        fault = RecordFault::badMarker;
+    else if ((kind == wholeMessage || kind == firstRecord) == inMessage)
+        fault = RecordFault::outOfOrder;
+    else if ((kind == firstRecord || kind == middleRecord) && got != recordData)
+        fault = RecordFault::wrongLength;
+    else
+        faulty = false;
+    if (faulty) {
+        // The message it was part of is lost with it.
+        continues_ = false;
+        next_ = end_ = 0;
+        return recordFaultCode(fault);
+    }
+    continues_ = kind == firstRecord || kind == middleRecord;
+    placed = std::min(got, size);
+    next_ = 0;
+    end_ = got - placed;
+    return ERROR_SUCCESS;
+}
+
+DWORD Receiver::read(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode)
+{
+    // In message mode a read ends with its message, or with a full buffer;
+    // inside a message it goes on into the message's next record. In byte
+    // mode it goes on into the messages that wait behind the current one,
+    // until its buffer is full or none waits; an empty message adds nothing
+    // to it, but is read.
+    bool inMessage = next_ < end_ || continues_;
+    bool took = false;
+    for (;;) {
+        if (next_ < end_) {
+            std::size_t n = std::min(size - bytes, end_ - next_);
+            if (n != 0)  // data may be null for a read of no bytes
+                std::memcpy(data + bytes, area_.get() + next_, n);
+            next_ += n;
+            bytes += n;
+            took = true;
+            if (next_ < end_)
+                return messageMode ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        }
+        if (messageMode && inMessage) {
+            if (!continues_)
+                return ERROR_SUCCESS;
+            if (bytes == size)
+                return ERROR_MORE_DATA;
+        } else if (!messageMode && bytes == size && took) {
+            return ERROR_SUCCESS;
+        }
+        std::size_t placed = 0;
+        DWORD error = receive(fd, data + bytes, size - bytes, placed);
+        if (error != ERROR_SUCCESS)
+            return !messageMode && took ? ERROR_SUCCESS : error;
+        bytes += placed;
+        inMessage = took = true;
+    }
+}
+
+// ---- Sending
+
+bool Sender::take(bool wait)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (taken_ && !wait)
+        return false;
+    free_.wait(lock, [this] { return !taken_; });
+    taken_ = true;
+    return true;
+}
+
+void Sender::give()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_ = false;
+    }
+    free_.notify_one();
+}
+
+DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
+{
+    // A short record goes as one copy with its kind, which is cheaper than
+    // the kernel's taking two pieces of memory.
+    ssize_t sent;
+    if (size <= copiedRecord) {
+        unsigned char copy[copiedRecord + 1];
+        copy[0] = kind;
+        if (size != 0)
+            std::memcpy(copy + 1, data, size);
+        sent = retryInterrupted([&] { return ::send(fd, copy, size + 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    } else {
+        unsigned char marker = kind;
+        iovec parts[2] = {{&marker, 1}, {const_cast<unsigned char*>(data), size}};
+        msghdr record{};
+        record.msg_iov = parts;
+        record.msg_iovlen = 2;
+        sent = retryInterrupted([&] { return ::sendmsg(fd, &record, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    }
+    if (sent >= 0)
+        return ERROR_SUCCESS;  // a record goes whole or not at all
+    return errno == EAGAIN ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::writing);
+}
+
+DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait)
+{
+    if (!sending.begun) {
+        if (!take(wait))
+            return ERROR_IO_PENDING;
+        sending.begun = true;
+    }
+    DWORD error = ERROR_SUCCESS;
+    for (;;) {
+        if (cutShort_) {
+            error = sendRecord(fd, lastRecord, nullptr, 0);
+            if (error == ERROR_SUCCESS)
+                cutShort_ = false;
+        } else {
+            std::size_t left = size - sending.sent;
+            std::size_t n = std::min(left, recordData);
+            RecordKind kind = size <= recordData        ? wholeMessage
+                              : sending.sent == 0       ? firstRecord
+                              : left > recordData       ? middleRecord
+                                                        : lastRecord;
+            error = sendRecord(fd, kind, data + sending.sent, n);
+            if (error == ERROR_SUCCESS) {
+                sending.sent += n;
+                if (sending.sent == size)
+                    break;
+            }
+        }
+        if (error == ERROR_IO_PENDING && wait) {
+            // The other end's queue is full: the message waits for room.
+            waitFor(fd, POLLOUT);
+            continue;
+        }
+        if (error != ERROR_SUCCESS)
+            break;
+    }
+    if (error == ERROR_IO_PENDING)
+        return error;
+    if (error != ERROR_SUCCESS && sending.sent != 0)
+        cutShort_ = true;
+    sending.begun = false;
+    give();
+    return error;
+}
+
+void Sender::giveUp(Sending& sending)
+{
+    if (!sending.begun)
+        return;
+    if (sending.sent != 0)
+        cutShort_ = true;
+    sending.begun = false;
+    give();
+}
+
+}  // namespace winpipe::detail

@@ -1,0 +1,91 @@
+// Messages on the wire. A pipe end's socket keeps the boundaries of what
+// is sent as records; a message goes as one record of up to recordData
+// bytes, or, when it is longer, as a first record, middle ones and a last,
+// each but the last full, sent without another message between them. Every
+// record starts with a byte that says which it is, so that an empty message
+// is never mistaken for the other end closing, and so that a record this
+// layer never sends is found out, never read as data.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include <winpipe/detail/pipe_io.hpp>
+#include <winpipe/win32.hpp>
+
+#include "receive_area.hpp"
+
+namespace winpipe::detail {
+
+// The most bytes of a message that one record carries.
+constexpr std::size_t recordData = 65536;
+
+// The first byte of a record.
+enum RecordKind : unsigned char {
+    wholeMessage = 'M',   // a message of up to recordData bytes
+    firstRecord = 'F',    // the first recordData bytes of a longer one
+    middleRecord = 'C',   // recordData bytes more
+    lastRecord = 'L',     // the rest, up to recordData bytes; none when the writer gave up on it
+};
+
+// What is wrong with a record that this layer would not have sent.
+enum class RecordFault : DWORD { badMarker = 1, wrongLength = 2, outOfOrder = 3 };
+DWORD recordFaultCode(RecordFault fault);
+std::string recordFaultMessage(DWORD code);
+
+// The receiving side of a pipe end: the rest of the record being handed
+// out, which did not fit the read that received it, and whether the
+// message goes on in further records.
+class Receiver {
+public:
+    Receiver() : area_(recordData) {}
+
+    // One read of a connected socket into data, without waiting, in message
+    // or byte read mode. `bytes`, the count read into data so far, is kept
+    // by the caller: a read in message mode whose message goes on in a
+    // record that has not come yet returns ERROR_IO_PENDING with what it
+    // has, and is made again to go on. Otherwise: ERROR_SUCCESS,
+    // ERROR_MORE_DATA with a piece of a message that goes on (message
+    // mode), ERROR_IO_PENDING when nothing has come, or another Win32 error:
+    // the other end gone (ERROR_BROKEN_PIPE) or a record this layer never
+    // sends (recordFaultCode).
+    DWORD read(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode);
+
+private:
+    // Receives one record, its data into data as far as size goes and the
+    // rest into the area.
+    DWORD receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed);
+
+    ReceiveArea area_;
+    std::size_t next_ = 0;  // the rest of the current record: area_[next_, end_)
+    std::size_t end_ = 0;
+    bool continues_ = false;  // the current message goes on in another record
+};
+
+// The sending side of a pipe end: whose turn it is to send, so that the
+// records of one message are never mixed with those of another.
+class Sender {
+public:
+    // Sends the message from where `sending` has come to. With wait, until
+    // it is all sent; without, ERROR_IO_PENDING when the socket has no room
+    // (or another writer's message is being sent), to go on later.
+    // ERROR_SUCCESS once it is all sent, or the Win32 error of the send.
+    DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait);
+
+    // A writer that stops before its message is all sent gives the turn
+    // up; the next message first ends the one cut short.
+    void giveUp(Sending& sending);
+
+private:
+    bool take(bool wait);
+    void give();
+    DWORD sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size);
+
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool taken_ = false;
+    bool cutShort_ = false;  // a message was given up after its first record
+};
+
+}  // namespace winpipe::detail
