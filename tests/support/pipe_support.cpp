@@ -38,8 +38,9 @@ DWORD withIo(DWORD flags, Io io)
 // any other error.
 DWORD namedCode(const boost::system::error_code& error)
 {
-    for (DWORD code :
-         {ERROR_OPERATION_ABORTED, ERROR_BROKEN_PIPE, ERROR_ACCESS_DENIED, ERROR_OUTOFMEMORY, DWORD{WSAEOPNOTSUPP}})
+    const DWORD named[] = {ERROR_OPERATION_ABORTED, ERROR_BROKEN_PIPE, ERROR_ACCESS_DENIED, ERROR_OUTOFMEMORY,
+                           WSAEOPNOTSUPP};
+    for (DWORD code : named)
         if (error == platform::completionError(code))
             return code;
     return 0;
