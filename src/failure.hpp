@@ -30,7 +30,7 @@ namespace failure {
 inline void describe(char* line, std::size_t size, const char* step, const char* pipe,
                      const boost::system::error_code& error) noexcept
 {
-    char message[256];
+    char message[768];
     std::snprintf(line, size, "%s %s failed: %s (error %d)", step, pipe, error.message(message, sizeof message),
                   error.value());
 }
@@ -45,9 +45,9 @@ inline const char* subject = "";
     // An error category whose text needs memory falls back to Boost's text
     // instead of coming back here.
     std::set_new_handler(nullptr);
-    char text[448];
+    char text[1024];
     describe(text, sizeof text, step, subject, error);
-    char line[512];
+    char line[1088];
     std::snprintf(line, sizeof line, "pipeserv: %s\n", text);
     std::cerr << line << std::flush;
     std::_Exit(1);

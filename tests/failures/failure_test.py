@@ -279,6 +279,26 @@ def case_pipe_directory_read_only(args):
     pipe_directory_filesystem(args, (1, b"mode=0700"), PIPE_DIRECTORY_READ_ONLY)  # MS_RDONLY
 
 
+def case_no_proc(args):
+    """Without /proc, through which the layer reaches the pipe directory it
+    holds, the server end cannot be made: the line says so and how to mend
+    it, with a code of the layer's own."""
+    native_only(args, "Wine's pipes do not go through the Linux /proc")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(b"tmpfs", b"/proc", b"tmpfs", 0, b"mode=0555") != 0:
+        number = ctypes.get_errno()
+        raise Skip(f"cannot mount a tmpfs over /proc: {os.strerror(number)} [errno {number}]")
+    try:
+        kind, match = outcome(start(args), args)
+    finally:
+        libc.umount2(b"/proc", 2)
+    wanted = "is reached through /proc/self/fd, and /proc is not mounted: mount it (mount -t proc proc /proc)"
+    if (kind != "line" or match["step"] != "creating the server end of" or wanted not in match["message"]
+            or int(match["code"]) & 0xF0000000 != 0x20000000):
+        raise Failure(f"expected the server end's creation to fail saying {wanted!r} with a code of the layer's "
+                      f"own, got {match.group(0) if match else kind!r}")
+
+
 # Sweeps.
 
 def sweep_descriptors(args):

@@ -6,6 +6,7 @@ and what the program does then.
   place_test.py swap    PROGRAM [--runs N] [--deadline S]
   place_test.py swap-not-sticky PROGRAM [--runs N] [--deadline S]
   place_test.py umask   PROGRAM [--deadline S]
+  place_test.py home-passed-over PROGRAM [--deadline S]
 
 The program runs as a user made up for the test (a uid of its own, run
 through setpriv), one with a home directory and one without, in the
@@ -45,6 +46,11 @@ umask: the user with a home starts the program with umask 0777; it runs
 normally; killed and started again, also with umask 0777, it takes its name
 over: the socket, the lock and the directory have the modes that let the
 user in whatever the umask.
+
+home-passed-over: the user with a home, whose home is writable by its
+group and then by others, starts while the other user holds
+/tmp/winpipe-UID: the line names that directory and says why the home was
+passed over and how to mend it (chmod go-w); mended, the user starts.
 
 Every copy this script starts is stopped by its process id before it
 returns. A test that cannot run here exits with status 77 after saying why.
@@ -382,6 +388,9 @@ def test_swap_not_sticky(args):
                 if run.process.returncode != 1 or not match:
                     raise Failure(f"{what}: neither ran normally nor failed with its line: status "
                                   f"{run.process.returncode}, stdout {out!r}, stderr {err!r}")
+                # What failed is the directory, and the line says what of it.
+                if f"pipe directory {path} " not in match["message"]:
+                    raise Failure(f"{what}: the line does not name the pipe directory {path}: {err!r}")
                 outcome = f"{match['step']}: {match['message'].split(':')[0]}"
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
             if bait.state() != bait_before or os.listdir(evidence):
@@ -405,6 +414,31 @@ def test_swap_not_sticky(args):
         ", ".join(f"{what}: {count}" for what, count in sorted(outcomes.items()))
 
 
+def test_home_passed_over(args):
+    """A home that others may write in is passed over for /tmp, where the
+    other user's directory refuses the start: the line says why the home
+    was passed over and how to mend it."""
+    command = prepare(args)
+    user, _ = users()
+    home = shared.home_directory(user)
+    path = f"/tmp/winpipe-{user}"
+    as_other_user(lambda: os.mkdir(path, 0o700))
+    try:
+        for mode, writer in ((0o775, "its group"), (0o757, "others")):
+            os.chmod(home, mode)
+            what = f"user {user} with its home {home} of mode {mode:04o}"
+            match = expect_refused(shared.Run(command(user) + [args.program]), path, "belongs to user 65534", what)
+            wanted = f"the home directory was passed over because {home} is writable by {writer}: chmod go-w {home}"
+            if wanted not in match["fault"]:
+                raise Failure(f"{what}: the line does not say {wanted!r}: {match.group(0)!r}")
+        os.chmod(home, 0o755)
+        run = shared.start_and_settle(args, runner=command(user))
+        run.stop()
+    finally:
+        remove_planted(path)
+    return f"a home writable by its group or others is named in the line with chmod go-w; mended, the user starts"
+
+
 def test_umask(args):
     command = prepare(args)
     user, _ = users()
@@ -426,7 +460,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="starts for each kind, or swapped starts")
     # These tests make their own namespaces, with the users they need.
     return shared.run_tests(parser, {"planted": test_planted, "swap": test_swap,
-                                     "swap-not-sticky": test_swap_not_sticky, "umask": test_umask}, isolate=False)
+                                     "swap-not-sticky": test_swap_not_sticky, "umask": test_umask,
+                                     "home-passed-over": test_home_passed_over}, isolate=False)
 
 
 if __name__ == "__main__":

@@ -214,6 +214,32 @@ const CallCase callCases[] = {
          return outcome;
      },
      true, ERROR_INVALID_HANDLE},
+    {"set_message_mode_on_byte_type_client",
+     [](Scope& s, const std::string& name) {
+         s.keep(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 1, 128, 128, 0,
+                                 nullptr));
+         HANDLE client = s.client(name);
+         DWORD mode = PIPE_READMODE_MESSAGE;
+         return boolCall([&] { return SetNamedPipeHandleState(client, &mode, nullptr, nullptr); });
+     },
+     true, ERROR_INVALID_PARAMETER},
+    {"set_message_mode_on_byte_type_server",
+     [](Scope& s, const std::string& name) {
+         HANDLE server = s.keep(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE,
+                                                 1, 128, 128, 0, nullptr));
+         DWORD mode = PIPE_READMODE_MESSAGE;
+         return boolCall([&] { return SetNamedPipeHandleState(server, &mode, nullptr, nullptr); });
+     },
+     true, ERROR_INVALID_PARAMETER},
+    {"set_byte_mode_on_byte_type_client",
+     [](Scope& s, const std::string& name) {
+         s.keep(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 1, 128, 128, 0,
+                                 nullptr));
+         HANDLE client = s.client(name);
+         DWORD mode = PIPE_READMODE_BYTE;
+         return boolCall([&] { return SetNamedPipeHandleState(client, &mode, nullptr, nullptr); });
+     },
+     false, ERROR_SUCCESS},
     {"close_handle_twice",
      [](Scope&, const std::string& name) {
          HANDLE server = createServer(name);

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,55 @@ TEST_F(ForeignUser, WaitingPastFilePermissionsTakesNoInstance)
     EXPECT_EQ(reader.messages(), std::vector<Bytes>{message});
     expectOnceAndNeverInline(reader, 2, false);
     CloseHandle(client);
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// Past the directory's permissions, clients of the other user that keep
+// connecting, many of them waiting in blocking connects at once, never keep
+// an open of ours busy: turning them away is bounded work. Each start, a
+// server end and an open of its client in this process, gets the pipe, and
+// its message, and nothing of theirs, is what the server end reads.
+TEST_F(ForeignUser, ManyBlockingConnectorsPastFilePermissionsKeepNoStartBusy)
+{
+    std::string other = uniqueName("connectors");
+    NobodyChild child(
+        [&] {
+            sockaddr_un addr;
+            socklen_t size = socketAddress(other, addr);
+            for (int i = 0; i < 128; ++i)
+                std::thread([addr, size] {
+                    for (;;) {
+                        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0)
+                            ::usleep(100);  // no pipe, or one that refuses clients
+                        ::close(fd);
+                    }
+                }).detach();
+            Report r;
+            r.succeeded = 1;
+            return r;
+        },
+        true);
+    Report r = reportOf(child);
+    ASSERT_TRUE(r.succeeded);
+
+    for (int start = 0; start < 50; ++start) {
+        SCOPED_TRACE(start);
+        boost::asio::io_context startIo;
+        Reader startReader(startIo, 128);
+        support::serve(startReader.stream, other);
+        // The other user's clients wait at the listener before ours comes.
+        ::usleep(1000);
+        HANDLE client = openClient(other);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << "our own client: " << GetLastError();
+        Bytes message = messageBytes(start, 200);
+        EXPECT_EQ(writeMessage(client, message), ERROR_SUCCESS);
+        startReader.start(2);
+        runReady(startIo);
+        EXPECT_EQ(startReader.pieces(), (std::vector<Piece>{more(128), last(72)}));
+        EXPECT_EQ(startReader.messages(), std::vector<Bytes>{message});
+        CloseHandle(client);
+    }
     EXPECT_EQ(child.finish(), 0);
 }
 

@@ -6,7 +6,9 @@
 // completes once the message is all sent.
 #include <dirent.h>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -115,6 +117,8 @@ TEST_P(CancelRead, EndsItAbortedAndTheNextReadWorks)
         return;
     }
     ASSERT_EQ(first.piece, failure(ERROR_OPERATION_ABORTED));
+    // The test that every Asio program makes, as on the platform.
+    EXPECT_EQ(first.piece->error, boost::asio::error::operation_aborted);
     EXPECT_EQ(first.piece->error, boost::system::errc::operation_canceled);
     expectWin32Error(first.piece->error);
 
@@ -355,6 +359,89 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandlerAllocator, ::testing::ValuesIn(allocatorC
                          [](const ::testing::TestParamInfo<AllocatorCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// One block of memory for the operations of a handler and of those it
+// starts: an allocation while the block is in use comes from the heap and
+// is counted.
+struct OneBlock {
+    alignas(std::max_align_t) unsigned char memory[1024];
+    bool inUse = false;
+    int fromTheHeap = 0;
+};
+
+template <typename T>
+struct OneBlockAllocator {
+    using value_type = T;
+    explicit OneBlockAllocator(OneBlock* block) : block(block) {}
+    template <typename U>
+    OneBlockAllocator(const OneBlockAllocator<U>& other) : block(other.block)
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        if (block->inUse || n * sizeof(T) > sizeof block->memory) {
+            ++block->fromTheHeap;
+            return std::allocator<T>().allocate(n);
+        }
+        block->inUse = true;
+        return reinterpret_cast<T*>(block->memory);
+    }
+    void deallocate(T* p, std::size_t n)
+    {
+        if (reinterpret_cast<unsigned char*>(p) == block->memory)
+            block->inUse = false;
+        else
+            std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const OneBlockAllocator<U>& other) const
+    {
+        return block == other.block;
+    }
+    template <typename U>
+    bool operator!=(const OneBlockAllocator<U>& other) const
+    {
+        return block != other.block;
+    }
+    OneBlock* block;
+};
+
+// An operation gives its memory back before its handler runs, as Asio's do,
+// so that the operation a handler starts can have the same memory: one
+// block serves a read, or a write, started again from each handler.
+TEST(HandlerAllocator, HasTheMemoryBackBeforeTheHandlerRuns)
+{
+    for (bool writing : {false, true}) {
+        SCOPED_TRACE(writing ? "writes" : "reads");
+        Served p(writing ? "one-block-write" : "one-block-read");
+        constexpr int rounds = 10;
+        if (!writing)
+            for (int i = 0; i < rounds; ++i)
+                p.write(10);
+        OneBlock block;
+        Bytes message = messageBytes(1, 10);
+        int completed = 0;
+        bool freeInHandler = true;
+        std::function<void()> start = [&] {
+            auto handler = boost::asio::bind_allocator(OneBlockAllocator<char>(&block),
+                                                       [&](const boost::system::error_code& error, std::size_t) {
+                                                           EXPECT_FALSE(error) << error.message();
+                                                           freeInHandler = freeInHandler && !block.inUse;
+                                                           if (++completed < rounds)
+                                                               start();
+                                                       });
+            if (writing)
+                p.stream.async_write_some(boost::asio::buffer(message), std::move(handler));
+            else
+                p.stream.async_read_some(boost::asio::buffer(p.buffer), std::move(handler));
+        };
+        start();
+        runReady(p.io);
+        EXPECT_EQ(completed, rounds);
+        EXPECT_TRUE(freeInHandler) << "a handler ran while its operation's memory was in use";
+        EXPECT_EQ(block.fromTheHeap, 0) << "operations started from handlers did not get the block";
+    }
+}
 
 // ---- Writes the other end has no room for
 

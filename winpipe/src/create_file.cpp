@@ -1,6 +1,7 @@
 // CreateFileA on a pipe name: the client end of a pipe.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +9,7 @@
 #include "kernel_error.hpp"
 #include "pipe_directory.hpp"
 #include "pipe_handle.hpp"
+#include "pipe_name.hpp"
 #include "server_instance.hpp"
 #include "socket.hpp"
 
@@ -15,15 +17,11 @@ using namespace winpipe::detail;
 
 namespace {
 
-// Connects a client to the pipe's socket file, whose st is given: a server
-// end of this process straight, past any client that waits at its listener;
-// another one through the file. ERROR_SUCCESS with the client's socket.
-DWORD connectClient(const PipeFiles& files, const struct stat& st, Fd& client)
+// Connects a client to a server end in another process through the pipe's
+// socket file: ERROR_SUCCESS with the client's socket.
+DWORD connectThroughFile(const PipeFiles& files, Fd& client)
 {
-    DWORD error = ServerInstance::connectToOurs(st, client);
-    if (error != ERROR_FILE_NOT_FOUND)
-        return error;
-    if ((error = makeSocket(client)) != ERROR_SUCCESS)
+    if (DWORD error = makeSocket(client))
         return error;
     switch (int err = connectTo(client.get(), files.socketPath)) {
     case 0: break;
@@ -55,27 +53,37 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return addHandle(PipeRoot{});
 
     // Only pipes are opened here: a name that is no pipe name is a file
-    // this layer does not have.
-    PipeFiles files;
-    DWORD error = pipeFiles(lpFileName, NameUse::open, files);
-    struct stat st {};
-    if (error == ERROR_SUCCESS &&
-        ::fstatat(files.directory.get(), files.socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : files.stepError(errno);
+    // this layer does not have. A server end of this process is connected
+    // to straight, past any client that waits at its listener; one of
+    // another process through the socket file in the user's directory,
+    // whose sticky bit marks a pipe of byte type.
+    std::string socketName;
+    DWORD error = pipeFileName(lpFileName, NameUse::open, fileNameRoom, socketName);
     Fd client;
+    bool byteType = false;
     if (error == ERROR_SUCCESS)
-        error = connectClient(files, st, client);
+        error = ServerInstance::connectToOurs(::geteuid(), socketName, client, byteType);
+    if (error == ERROR_FILE_NOT_FOUND) {
+        PipeFiles files;
+        struct stat st {};
+        error = pipeFiles(lpFileName, NameUse::open, files);
+        if (error == ERROR_SUCCESS &&
+            ::fstatat(files.directory.get(), files.socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : files.stepError(errno);
+        if (error == ERROR_SUCCESS)
+            error = connectThroughFile(files, client);
+        byteType = st.st_mode & S_ISVTX;
+    }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
 
-    // A byte-type server end marks its socket file with the sticky bit.
     PipeHandle::Options options;
     options.canRead = dwDesiredAccess & GENERIC_READ;
     options.canWrite = dwDesiredAccess & GENERIC_WRITE;
     options.overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
-    options.messageType = !(st.st_mode & S_ISVTX);
+    options.messageType = !byteType;
     options.messageMode = false;  // read in byte mode until it is set to message mode
     return addHandle(std::make_shared<PipeHandle>(std::move(client), options));
 }

@@ -30,8 +30,7 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
     PipeHandle::Options options;
     options.messageType = dwPipeMode & PIPE_TYPE_MESSAGE;
     options.messageMode = dwPipeMode & PIPE_READMODE_MESSAGE;
-    if (access == 0 || options.messageType != options.messageMode || (dwPipeMode & PIPE_NOWAIT) ||
-        nMaxInstances != 1) {
+    if (access == 0 || options.messageType != options.messageMode || (dwPipeMode & PIPE_NOWAIT) || nMaxInstances != 1) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }

@@ -19,10 +19,6 @@ namespace {
 
 constexpr char heldPrefix[] = "/proc/self/fd/";
 
-// The room for a file name in a socket address after the held prefix and
-// any descriptor number, so that a name's file is the same in every process.
-constexpr std::size_t fileNameRoom = sizeof(sockaddr_un::sun_path) - 1 - (sizeof heldPrefix - 1) - 10 - 1;
-
 constexpr int pathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Tries at opening the pipe directory while something else comes and goes
@@ -167,6 +163,8 @@ DWORD openPipeDirectory(bool make, PipeFiles& files)
 }
 
 }  // namespace
+
+const std::size_t fileNameRoom = sizeof(sockaddr_un::sun_path) - 1 - (sizeof heldPrefix - 1) - 10 - 1;
 
 DWORD PipeFiles::stepError(int err) const
 {

@@ -51,6 +51,11 @@ struct PipeFiles {
     DWORD stepError(int err) const;
 };
 
+// The room for a pipe's file name in a socket address after the held
+// directory's path, with any descriptor number, so that a name's file is
+// the same in every process.
+extern const std::size_t fileNameRoom;
+
 // The files of a pipe name, in the user's pipe directory, which
 // CreateNamedPipeA makes if it is missing: ERROR_SUCCESS, the Win32 error
 // for a name that is no pipe name, or a refusal of the directory.

@@ -71,8 +71,9 @@ std::string refusalMessage(DWORD code)
     char line[640];
     switch (why(code)) {
     case Refusal::otherOwner:
-        std::snprintf(line, sizeof line, "The pipe directory %s belongs to %s, not to this user (uid %u): have it removed",
-                      dir, owner(detail(code)).c_str(), static_cast<unsigned>(uid));
+        std::snprintf(line, sizeof line,
+                      "The pipe directory %s belongs to %s, not to this user (uid %u): have it removed", dir,
+                      owner(detail(code)).c_str(), static_cast<unsigned>(uid));
         break;
     case Refusal::openMode:
         std::snprintf(line, sizeof line, "The pipe directory %s has mode %04o, not 0700: chmod 0700 %s", dir,

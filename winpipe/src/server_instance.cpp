@@ -113,14 +113,14 @@ DWORD ServerInstance::create(PipeFiles files, bool byteType, std::unique_ptr<Ser
         ::unlinkat(files.directory.get(), files.lockName.c_str(), 0);
         return error;
     }
-    instance.reset(new ServerInstance(std::move(files), std::move(lock), std::move(listener)));
+    instance.reset(new ServerInstance(std::move(files), byteType, std::move(lock), std::move(listener)));
     std::lock_guard<std::mutex> guard(registryMutex);
     registry.push_back(instance.get());
     return ERROR_SUCCESS;
 }
 
-ServerInstance::ServerInstance(PipeFiles files, Fd lock, Fd listener)
-    : files_(std::move(files)), lock_(std::move(lock)), listener_(std::move(listener))
+ServerInstance::ServerInstance(PipeFiles files, bool byteType, Fd lock, Fd listener)
+    : files_(std::move(files)), byteType_(byteType), lock_(std::move(lock)), listener_(std::move(listener))
 {
 }
 
@@ -208,21 +208,14 @@ DWORD ServerInstance::connectHere(Fd& client)
     return ERROR_SUCCESS;
 }
 
-bool ServerInstance::serves(const struct stat& socket) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    struct stat served;
-    return !closed_ &&
-           ::fstatat(files_.directory.get(), files_.socketName.c_str(), &served, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(served, socket);
-}
-
-DWORD ServerInstance::connectToOurs(const struct stat& socket, Fd& client)
+DWORD ServerInstance::connectToOurs(uid_t user, const std::string& socketName, Fd& client, bool& byteType)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     for (ServerInstance* instance : registry)
-        if (instance->serves(socket))
+        if (instance->files_.user == user && instance->files_.socketName == socketName) {
+            byteType = instance->byteType_;
             return instance->connectHere(client);
+        }
     return ERROR_FILE_NOT_FOUND;
 }
 

@@ -10,10 +10,11 @@
 // platform's one instance is.
 #pragma once
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <winpipe/win32.hpp>
 
@@ -45,10 +46,12 @@ public:
     // instance has a client (one of another process may have come first).
     DWORD connectHere(Fd& client);
 
-    // The instance of this process that serves the socket file `socket`
-    // describes, connected here to a new client (connectHere); ERROR_
-    // FILE_NOT_FOUND when no instance of this process serves it.
-    static DWORD connectToOurs(const struct stat& socket, Fd& client);
+    // The instance of this process that serves a pipe of the user, by its
+    // file name, connected here to a new client (connectHere), and whether
+    // the pipe is of byte type; ERROR_FILE_NOT_FOUND when no instance of
+    // this process serves it. The instance holds its directory, so it is
+    // found whatever the directory's path names meanwhile.
+    static DWORD connectToOurs(uid_t user, const std::string& socketName, Fd& client, bool& byteType);
 
     // Gives the name up: its socket file first, so that new clients find no
     // pipe, then the lock. A call on another thread still finds what it
@@ -56,7 +59,7 @@ public:
     void close();
 
 private:
-    ServerInstance(PipeFiles files, Fd lock, Fd listener);
+    ServerInstance(PipeFiles files, bool byteType, Fd lock, Fd listener);
 
     // Accepts waiting clients until one of the pipe's user comes, turning
     // others away, at most a bounded number a call: ERROR_SUCCESS with its
@@ -65,13 +68,12 @@ private:
     // No further client may come in: the listener refuses them, and those
     // that wait are ended.
     void stopListening();
-    bool serves(const struct stat& socket) const;
-
     mutable std::mutex mutex_;
     const PipeFiles files_;
+    const bool byteType_;
     Fd lock_;
     Fd listener_;
-    Fd waiting_;           // a client connected here, not taken yet
+    Fd waiting_;  // a client connected here, not taken yet
     bool listening_ = true;
     bool closed_ = false;
 };

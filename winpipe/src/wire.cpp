@@ -189,10 +189,10 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
         } else {
             std::size_t left = size - sending.sent;
             std::size_t n = std::min(left, recordData);
-            RecordKind kind = size <= recordData        ? wholeMessage
-                              : sending.sent == 0       ? firstRecord
-                              : left > recordData       ? middleRecord
-                                                        : lastRecord;
+            RecordKind kind = size <= recordData  ? wholeMessage
+                              : sending.sent == 0 ? firstRecord
+                              : left > recordData ? middleRecord
+                                                  : lastRecord;
             error = sendRecord(fd, kind, data + sending.sent, n);
             if (error == ERROR_SUCCESS) {
                 sending.sent += n;

@@ -23,10 +23,10 @@ constexpr std::size_t recordData = 65536;
 
 // The first byte of a record.
 enum RecordKind : unsigned char {
-    wholeMessage = 'M',   // a message of up to recordData bytes
-    firstRecord = 'F',    // the first recordData bytes of a longer one
-    middleRecord = 'C',   // recordData bytes more
-    lastRecord = 'L',     // the rest, up to recordData bytes; none when the writer gave up on it
+    wholeMessage = 'M',  // a message of up to recordData bytes
+    firstRecord = 'F',   // the first recordData bytes of a longer one
+    middleRecord = 'C',  // recordData bytes more
+    lastRecord = 'L',    // the rest, up to recordData bytes; none when the writer gave up on it
 };
 
 // What is wrong with a record that this layer would not have sent.

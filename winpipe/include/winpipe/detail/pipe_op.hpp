@@ -70,7 +70,7 @@ void completePipeOp(void* owner, boost::asio::detail::operation* base, const boo
 
     o->finishing();
     ad::binder2<typename Op::handler_type, boost::system::error_code, std::size_t> handler(o->handler_, o->result(),
-                                                                                          o->bytes_transferred_);
+                                                                                           o->bytes_transferred_);
     p.h = ad::addressof(handler.handler_);
     p.reset();
 
@@ -98,8 +98,8 @@ public:
             !open_->reactorData)
             return;
         open_->endings.cancelOne(direction_, number_);
-        int opType = direction_ == writeOp ? boost::asio::detail::reactor::write_op
-                                           : boost::asio::detail::reactor::read_op;
+        int opType =
+            direction_ == writeOp ? boost::asio::detail::reactor::write_op : boost::asio::detail::reactor::read_op;
         reactor_->cancel_ops_by_key(open_->descriptor, open_->reactorData, opType, this);
     }
 

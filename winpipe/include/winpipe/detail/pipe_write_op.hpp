@@ -58,8 +58,7 @@ public:
     using io_executor_type = IoExecutor;
 
     PipeWriteOp(const void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
-        : PipeWriteOpBase(data, size, &completePipeOp<PipeWriteOp>), handler_(std::move(handler)),
-          work_(handler_, ioEx)
+        : PipeWriteOpBase(data, size, &completePipeOp<PipeWriteOp>), handler_(std::move(handler)), work_(handler_, ioEx)
     {
     }
 
