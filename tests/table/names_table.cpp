@@ -13,8 +13,13 @@
 // by '+' (misc_errors for a code of Asio's own misc category), or, when it
 // equals none, win32:VALUE for a Win32 error and CATEGORY:VALUE for another
 // category's; so a row says the same on any platform that gives the same
-// names. A GetLastError row gives the value and the names of that value in
-// the platform's category of Win32 errors.
+// names. A blocking call's row gives GetLastError's value (or what the call
+// gave when it succeeded), and a row after it, named with -names, the names
+// that value equals in the platform's category of Win32 errors: the system
+// category on Windows, where Asio's names are Win32 values, and the layer's
+// own on Linux, where they are errno values and so none is equal.
+//
+// A case whose operation never completes prints "never" after ten seconds.
 //
 // The end under test is overlapped and in a stream handle; the other end is
 // synchronous, made as the program makes its ends (pipe_support), and in
