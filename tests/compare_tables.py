@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Compares a table printed on the platform with the layer's, line by line.
+"""Compares a table program's table with the platform's, line by line.
 
   compare_tables.py --platform PROGRAM.exe [--runner CMD] --layer PROGRAM
                     [--deadline S] [--differs CASE]...
+  compare_tables.py --expected FILE --layer PROGRAM [--differs CASE]...
+  compare_tables.py --platform PROGRAM.exe [--runner CMD] --expected FILE
 
-Runs the Windows build of a table program (through the runner, e.g. under
-Wine) and its Linux build on the layer, and reports every case whose line
-differs: the case, what the platform gives and what the layer gives. Fails
-when a line differs, when a case is in one table only, or when either run
+The platform's table is what the Windows build of a table program prints
+(through the runner, e.g. under Wine), or its record in an expected file,
+which scripts/update-expected.sh writes from such runs. The first two forms
+run the Linux build on the layer and report every case whose line differs
+from the platform's: the case, what the platform gives and what the layer
+gives. The third checks that the platform still prints its record. Each
+fails when a line differs, when a case is in one table only, or when a run
 fails. A case named with --differs is a difference that README states: its
 lines are printed, and it fails only when they no longer differ.
 """
@@ -16,6 +21,8 @@ import argparse
 import os
 import subprocess
 import sys
+
+UPDATE = "scripts/update-expected.sh"
 
 
 def run(command, deadline):
@@ -31,6 +38,16 @@ def run(command, deadline):
     return out, problem
 
 
+def read_expected(path):
+    """The table an expected file records, without its comment lines."""
+    try:
+        with open(path, encoding="latin-1") as f:
+            lines = f.read().split("\n")
+    except OSError as e:
+        return None, f"cannot be read ({e.strerror}); write it with {UPDATE}"
+    return "\n".join(line for line in lines if not line.startswith("#")), None
+
+
 def cases(table):
     """The table's lines by case: a case is what comes before ': '."""
     ordered = []
@@ -44,62 +61,105 @@ def cases(table):
     return ordered, results
 
 
+def compare(reference, tested, differs):
+    """Failures of the tested table against the reference, and the number
+    of stated differences seen. Each table is a (label, noun, text) triple:
+    "layer", "the layer's table", the table."""
+    (ref_who, ref_noun, ref_table), (who, noun, table) = reference, tested
+    width = max(len(ref_who), len(who)) + 1
+
+    def both(case):
+        return f"    {ref_who + ':':<{width}} {ref[case]}\n    {who + ':':<{width}} {got[case]}"
+
+    ref_order, ref = cases(ref_table)
+    order, got = cases(table)
+    failures = []
+    stated = 0
+    for case in ref_order:
+        if case not in got:
+            failures.append(f"{case}: only in {ref_noun}: {ref[case]}")
+        elif case in differs:
+            if ref[case] == got[case]:
+                failures.append(f"{case}: stated as a difference, but alike: {ref[case]}")
+            else:
+                stated += 1
+                print(f"stated difference, {case}:\n{both(case)}")
+        elif ref[case] != got[case]:
+            failures.append(f"{case}:\n{both(case)}")
+    for case in order:
+        if case not in ref:
+            failures.append(f"{case}: only in {noun}: {got[case]}")
+    for case in differs:
+        if case not in ref:
+            failures.append(f"{case}: stated as a difference, but in no table")
+    if not ref_order:
+        failures.append(f"{ref_noun} is empty")
+    return failures, len(ref_order) - stated, stated
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--platform", required=True, help="the Windows build of the table program")
+    parser.add_argument("--platform", help="the Windows build of the table program")
     parser.add_argument("--runner", default="", help="command that runs it, e.g. a Wine wrapper")
-    parser.add_argument("--layer", required=True, help="the Linux build of the table program")
+    parser.add_argument("--expected", help="the platform's table as recorded from Wine")
+    parser.add_argument("--layer", help="the Linux build of the table program")
     parser.add_argument("--deadline", type=float, default=300.0, help="seconds before a run counts as hung")
     parser.add_argument("--differs", action="append", default=[],
                         help="a case in which the layer differs from the platform, as README states")
     args = parser.parse_args()
+    if sum(x is not None for x in (args.platform, args.expected, args.layer)) != 2:
+        parser.error("give two of --platform, --expected and --layer")
+    if args.differs and not args.layer:
+        parser.error("--differs names differences of the layer: give --layer")
 
-    if not os.access(args.layer, os.X_OK):
+    if args.layer and not os.access(args.layer, os.X_OK):
         print(f"FAIL: the Linux build of the table program is missing: {args.layer}\n"
               f"Build the linux preset first (scripts/test.sh does), or point PIPESERV_LINUX_BUILD "
               f"at a Linux build tree.", file=sys.stderr)
         return 1
 
     runner = args.runner.split() if args.runner else []
-    platform_out, platform_problem = run(runner + [args.platform], args.deadline)
-    layer_out, layer_problem = run([args.layer], args.deadline)
-
-    failures = []
-    stated = 0
-    for who, problem in (("the platform's table", platform_problem), ("the layer's table", layer_problem)):
+    problems = []
+    tables = []
+    if args.platform:
+        out, problem = run(runner + [args.platform], args.deadline)
+        tables.append(("platform", "the platform's table", out))
         if problem:
-            failures.append(f"{who} {problem}")
+            problems.append(f"the platform's table ({' '.join(runner + [args.platform])}) {problem}")
+    if args.expected:
+        out, problem = read_expected(args.expected)
+        tables.append(("record" if args.platform else "platform", "the platform's record", out))
+        if problem:
+            problems.append(f"the expected file {args.expected} {problem}")
+    if args.layer:
+        out, problem = run([args.layer], args.deadline)
+        tables.append(("layer", "the layer's table", out))
+        if problem:
+            problems.append(f"the layer's table ({args.layer}) {problem}")
 
-    if platform_out is not None and layer_out is not None:
-        platform_order, platform = cases(platform_out)
-        layer_order, layer = cases(layer_out)
-        for case in platform_order:
-            if case not in layer:
-                failures.append(f"{case}: only in the platform's table: {platform[case]}")
-            elif case in args.differs:
-                if platform[case] == layer[case]:
-                    failures.append(f"{case}: stated as a difference, but alike: {platform[case]}")
-                else:
-                    stated += 1
-                    print(f"stated difference, {case}:\n    platform: {platform[case]}\n    layer:    {layer[case]}")
-            elif platform[case] != layer[case]:
-                failures.append(f"{case}:\n    platform: {platform[case]}\n    layer:    {layer[case]}")
-        for case in layer_order:
-            if case not in platform:
-                failures.append(f"{case}: only in the layer's table: {layer[case]}")
-        for case in args.differs:
-            if case not in platform:
-                failures.append(f"{case}: stated as a difference, but in no table")
-        if not platform_order:
-            failures.append("the platform's table is empty")
+    if args.layer:
+        what = f"the layer ({args.layer}) differs from the platform"
+        what += f" as recorded in {args.expected}" if args.expected else f" ({' '.join(runner + [args.platform])})"
+        hint = (f"If the table program changed, record the platform's table again with {UPDATE}."
+                if args.expected else "")
+    else:
+        what = f"the platform ({' '.join(runner + [args.platform])}) no longer prints its record {args.expected}"
+        hint = f"If the table program changed, record the platform's table again with {UPDATE}."
+
+    failures = list(problems)
+    alike = stated = 0
+    if all(table is not None for _, _, table in tables):
+        found, alike, stated = compare(*tables, args.differs)
+        failures += found
 
     if failures:
-        print(f"FAIL: the layer differs from the platform ({' '.join(runner + [args.platform])} "
-              f"against {args.layer}):", file=sys.stderr)
+        print(f"FAIL: {what}:", file=sys.stderr)
         for failure in failures:
             print("  " + failure, file=sys.stderr)
+        if hint:
+            print(hint, file=sys.stderr)
         return 1
-    print(f"ok: {len(platform_order) - stated} cases alike on the platform and the layer"
+    print(f"ok: {alike} cases alike in {tables[0][1]} and {tables[1][1]}"
           + (f", {stated} differing as README states" if stated else ""))
     return 0
 
