@@ -37,9 +37,9 @@ constexpr std::size_t MiB = 1024 * 1024;
 
 // Who sends the message, and how.
 enum class Sender {
-    clientWriteFile,    // WriteFile on a synchronous client end, on a thread of its own
-    clientAsyncWrite,   // async_write_some on an overlapped client end's stream handle
-    serverAsyncWrite,   // async_write_some on the server end's stream handle
+    clientWriteFile,   // WriteFile on a synchronous client end, on a thread of its own
+    clientAsyncWrite,  // async_write_some on an overlapped client end's stream handle
+    serverAsyncWrite,  // async_write_some on the server end's stream handle
 };
 
 // Who reads it, and how: the other end, through a stream handle or ReadFile
@@ -74,10 +74,9 @@ const LargeCase largeCases[] = {
      Receiver::clientReadFileMessageMode, 0},
     {"16_MiB_to_the_client_byte_mode_in_1000_byte_pieces", 16 * MiB, Sender::serverAsyncWrite,
      Receiver::clientReadFileByteMode, 1000},
-    {"16_MiB_to_the_client_byte_mode_at_once", 16 * MiB, Sender::serverAsyncWrite, Receiver::clientReadFileByteMode,
-     0},
-    {"1_MiB_to_the_client_stream_in_128_byte_pieces", MiB, Sender::serverAsyncWrite,
-     Receiver::clientStreamMessageMode, 128},
+    {"16_MiB_to_the_client_byte_mode_at_once", 16 * MiB, Sender::serverAsyncWrite, Receiver::clientReadFileByteMode, 0},
+    {"1_MiB_to_the_client_stream_in_128_byte_pieces", MiB, Sender::serverAsyncWrite, Receiver::clientStreamMessageMode,
+     128},
 };
 
 // The pieces of a read and the bytes they brought.
@@ -92,7 +91,7 @@ void readThroughStream(stream_handle& stream, std::size_t piece, std::size_t siz
 {
     buffer.resize(piece == 0 ? size : piece);
     stream.async_read_some(boost::asio::buffer(buffer), [&, piece, size](boost::system::error_code error,
-                                                                        std::size_t bytes) {
+                                                                         std::size_t bytes) {
         into.pieces.push_back({error, bytes});
         into.bytes.insert(into.bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes));
         if (error == support::moreData())
@@ -178,9 +177,8 @@ TEST_P(LargeMessage, ComesBackWhole)
     case Receiver::clientStreamMessageMode: readThroughStream(clientHandle, c.piece, c.size, r, buffer); break;
     case Receiver::clientReadFileMessageMode:
     case Receiver::clientReadFileByteMode:
-        reader = std::thread([&] {
-            r = readWithReadFile(client, c.piece, c.size, c.receiver == Receiver::clientReadFileMessageMode);
-        });
+        reader = std::thread(
+            [&] { r = readWithReadFile(client, c.piece, c.size, c.receiver == Receiver::clientReadFileMessageMode); });
         break;
     }
     io.run();
@@ -268,8 +266,8 @@ TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
     boost::asio::cancellation_signal signal;
     boost::system::error_code cutShort;
     client.async_write_some(boost::asio::buffer(large),
-                            boost::asio::bind_cancellation_slot(
-                                signal.slot(), [&](boost::system::error_code error, std::size_t) { cutShort = error; }));
+                            boost::asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code error,
+                                                                                   std::size_t) { cutShort = error; }));
     runReady(io);
     signal.emit(boost::asio::cancellation_type::terminal);
     runReady(io);
@@ -356,7 +354,8 @@ TEST_P(RecordFault, EndsTheReadWithAnErrorThatSaysSo)
     int raw = connectRaw(name);
     ASSERT_GE(raw, 0) << std::strerror(errno);
     for (const std::string& r : c.records)
-        ASSERT_EQ(::send(raw, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size())) << std::strerror(errno);
+        ASSERT_EQ(::send(raw, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()))
+            << std::strerror(errno);
     std::string after = record('M', 5);
     ASSERT_EQ(::send(raw, after.data(), after.size(), MSG_NOSIGNAL), 6);
 

@@ -18,9 +18,12 @@ using namespace winpipe::detail;
 namespace {
 
 // Connects a client to a server end in another process through the pipe's
-// socket file: ERROR_SUCCESS with the client's socket.
-DWORD connectThroughFile(const PipeFiles& files, Fd& client)
+// socket file, whose kind allows the access asked for: ERROR_SUCCESS with
+// the client's socket.
+DWORD connectThroughFile(const PipeFiles& files, const PipeKind& kind, bool read, bool write, Fd& client)
 {
+    if (!kind.allows(read, write))
+        return ERROR_ACCESS_DENIED;
     if (DWORD error = makeSocket(client))
         return error;
     switch (int err = connectTo(client.get(), files.socketPath)) {
@@ -56,13 +59,17 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     // this layer does not have. A server end of this process is connected
     // to straight, past any client that waits at its listener; one of
     // another process through the socket file in the user's directory,
-    // whose sticky bit marks a pipe of byte type.
+    // which tells the pipe's kind.
+    PipeHandle::Options options;
+    options.canRead = dwDesiredAccess & GENERIC_READ;
+    options.canWrite = dwDesiredAccess & GENERIC_WRITE;
+    options.overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
     std::string socketName;
     DWORD error = pipeFileName(lpFileName, NameUse::open, fileNameRoom, socketName);
     Fd client;
-    bool byteType = false;
+    PipeKind kind;
     if (error == ERROR_SUCCESS)
-        error = ServerInstance::connectToOurs(::geteuid(), socketName, client, byteType);
+        error = ServerInstance::connectToOurs(::geteuid(), socketName, options.canRead, options.canWrite, client, kind);
     if (error == ERROR_FILE_NOT_FOUND) {
         PipeFiles files;
         struct stat st {};
@@ -70,20 +77,15 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         if (error == ERROR_SUCCESS &&
             ::fstatat(files.directory.get(), files.socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : files.stepError(errno);
+        kind = PipeKind::ofFile(st.st_mode);
         if (error == ERROR_SUCCESS)
-            error = connectThroughFile(files, client);
-        byteType = st.st_mode & S_ISVTX;
+            error = connectThroughFile(files, kind, options.canRead, options.canWrite, client);
     }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-
-    PipeHandle::Options options;
-    options.canRead = dwDesiredAccess & GENERIC_READ;
-    options.canWrite = dwDesiredAccess & GENERIC_WRITE;
-    options.overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
-    options.messageType = !byteType;
+    options.messageType = !kind.byteType;
     options.messageMode = false;  // read in byte mode until it is set to message mode
     return addHandle(std::make_shared<PipeHandle>(std::move(client), options));
 }

@@ -38,8 +38,12 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
     options.canWrite = access & PIPE_ACCESS_OUTBOUND;
     options.overlapped = dwOpenMode & FILE_FLAG_OVERLAPPED;
 
+    PipeKind kind;
+    kind.byteType = !options.messageType;
+    kind.clientsRead = options.canWrite;
+    kind.clientsWrite = options.canRead;
     std::unique_ptr<ServerInstance> instance;
-    if (DWORD error = ServerInstance::create(std::move(files), !options.messageType, instance)) {
+    if (DWORD error = ServerInstance::create(std::move(files), kind, instance)) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }

@@ -23,7 +23,7 @@ DWORD PipeEnd::readWaiting(void* data, std::size_t size, std::size_t& bytes, boo
         // PIPE_NOWAIT: nothing to read; a message that goes on in a record
         // still to come is read as far as it has come.
         if (noWait)
-            return bytes != 0 ? ERROR_MORE_DATA : ERROR_NO_DATA;
+            return bytes == 0 ? ERROR_NO_DATA : messageMode ? ERROR_MORE_DATA : ERROR_SUCCESS;
         waitFor(socket_.get(), POLLIN);
     }
 }

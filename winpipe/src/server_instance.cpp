@@ -25,10 +25,6 @@ constexpr int lockAttempts = 16;
 // so that clients that keep connecting cannot keep a call busy.
 constexpr int turnAwayLimit = 16;
 
-// A server end of byte type marks its socket file so, with the sticky bit,
-// before it listens, so that a client knows the pipe's type as it opens it.
-constexpr mode_t byteTypeMode = S_ISVTX | S_IRUSR | S_IWUSR;
-
 flock wholeFile(short type)
 {
     flock lock{};
@@ -64,8 +60,8 @@ DWORD lockName(const PipeFiles& files, Fd& lock)
 
 // Binds the listener to the name's socket file. The lock is ours, so a
 // socket file there is of a server that died: it is replaced. The socket's
-// mode is set here, whatever the umask left (the directory's keeps other
-// users out); a byte-type pipe's also marks its type.
+// mode is set here, before it listens, whatever the umask left (the
+// directory's keeps other users out), and tells clients the pipe's kind.
 DWORD bindName(int listener, const PipeFiles& files, mode_t mode)
 {
     sockaddr_un address;
@@ -95,7 +91,7 @@ bool isServed(const PipeFiles& files)
     return lock && ::fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-DWORD ServerInstance::create(PipeFiles files, bool byteType, std::unique_ptr<ServerInstance>& instance)
+DWORD ServerInstance::create(PipeFiles files, const PipeKind& kind, std::unique_ptr<ServerInstance>& instance)
 {
     Fd lock;
     if (DWORD error = lockName(files, lock))
@@ -103,7 +99,7 @@ DWORD ServerInstance::create(PipeFiles files, bool byteType, std::unique_ptr<Ser
     Fd listener;
     DWORD error = makeSocket(listener);
     if (error == ERROR_SUCCESS)
-        error = bindName(listener.get(), files, byteType ? byteTypeMode : 0600);
+        error = bindName(listener.get(), files, kind.fileMode());
     if (error == ERROR_SUCCESS && ::listen(listener.get(), 0) != 0)
         error = win32FromErrno(errno);
     if (error != ERROR_SUCCESS) {
@@ -113,23 +109,19 @@ DWORD ServerInstance::create(PipeFiles files, bool byteType, std::unique_ptr<Ser
         ::unlinkat(files.directory.get(), files.lockName.c_str(), 0);
         return error;
     }
-    instance.reset(new ServerInstance(std::move(files), byteType, std::move(lock), std::move(listener)));
+    instance.reset(new ServerInstance(std::move(files), kind, std::move(lock), std::move(listener)));
     std::lock_guard<std::mutex> guard(registryMutex);
     registry.push_back(instance.get());
     return ERROR_SUCCESS;
 }
 
-ServerInstance::ServerInstance(PipeFiles files, bool byteType, Fd lock, Fd listener)
-    : files_(std::move(files)), byteType_(byteType), lock_(std::move(lock)), listener_(std::move(listener))
+ServerInstance::ServerInstance(PipeFiles files, const PipeKind& kind, Fd lock, Fd listener)
+    : files_(std::move(files)), kind_(kind), lock_(std::move(lock)), listener_(std::move(listener))
 {
 }
 
 ServerInstance::~ServerInstance()
 {
-    {
-        std::lock_guard<std::mutex> guard(registryMutex);
-        registry.erase(std::remove(registry.begin(), registry.end(), this), registry.end());
-    }
     close();
 }
 
@@ -208,19 +200,26 @@ DWORD ServerInstance::connectHere(Fd& client)
     return ERROR_SUCCESS;
 }
 
-DWORD ServerInstance::connectToOurs(uid_t user, const std::string& socketName, Fd& client, bool& byteType)
+DWORD ServerInstance::connectToOurs(uid_t user, const std::string& socketName, bool read, bool write, Fd& client,
+                                    PipeKind& kind)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     for (ServerInstance* instance : registry)
         if (instance->files_.user == user && instance->files_.socketName == socketName) {
-            byteType = instance->byteType_;
-            return instance->connectHere(client);
+            kind = instance->kind_;
+            return kind.allows(read, write) ? instance->connectHere(client) : ERROR_ACCESS_DENIED;
         }
     return ERROR_FILE_NOT_FOUND;
 }
 
 void ServerInstance::close()
 {
+    // Out of the registry first, so that no client end of this process
+    // finds the instance any more.
+    {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        registry.erase(std::remove(registry.begin(), registry.end(), this), registry.end());
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return;

@@ -10,6 +10,7 @@
 // platform's one instance is.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -23,12 +24,35 @@
 
 namespace winpipe::detail {
 
+// What a client learns of a pipe as it opens it: the pipe's type and what
+// the server end's access leaves to clients. A server end of another
+// process tells it in its socket file's mode, 0600 for a duplex pipe of
+// message type: the sticky bit marks a pipe of byte type, the owner's
+// execute bit a server end that only reads (clients may not), the group's
+// one that only writes. The pipe directory lets no one else in, so no bit
+// grants anything.
+struct PipeKind {
+    bool byteType = false;
+    bool clientsRead = true;
+    bool clientsWrite = true;
+
+    mode_t fileMode() const
+    {
+        return S_IRUSR | S_IWUSR | (byteType ? S_ISVTX : 0) | (clientsRead ? 0 : S_IXUSR) |
+               (clientsWrite ? 0 : S_IXGRP);
+    }
+    static PipeKind ofFile(mode_t mode) { return {(mode & S_ISVTX) != 0, !(mode & S_IXUSR), !(mode & S_IXGRP)}; }
+
+    // Whether a client may open the pipe with this access.
+    bool allows(bool read, bool write) const { return (!read || clientsRead) && (!write || clientsWrite); }
+};
+
 class ServerInstance {
 public:
     // Takes the name for a server end: ERROR_SUCCESS with the instance,
     // ERROR_PIPE_BUSY when another server end serves the name, or the
     // Win32 error of the step that failed.
-    static DWORD create(PipeFiles files, bool byteType, std::unique_ptr<ServerInstance>& instance);
+    static DWORD create(PipeFiles files, const PipeKind& kind, std::unique_ptr<ServerInstance>& instance);
     ~ServerInstance();
 
     ServerInstance(const ServerInstance&) = delete;
@@ -47,11 +71,13 @@ public:
     DWORD connectHere(Fd& client);
 
     // The instance of this process that serves a pipe of the user, by its
-    // file name, connected here to a new client (connectHere), and whether
-    // the pipe is of byte type; ERROR_FILE_NOT_FOUND when no instance of
-    // this process serves it. The instance holds its directory, so it is
-    // found whatever the directory's path names meanwhile.
-    static DWORD connectToOurs(uid_t user, const std::string& socketName, Fd& client, bool& byteType);
+    // file name, connected here to a new client with the access asked for
+    // (connectHere), and the pipe's kind: ERROR_ACCESS_DENIED when the
+    // kind does not allow the access, ERROR_FILE_NOT_FOUND when no instance
+    // of this process serves the name. The instance holds its directory, so
+    // it is found whatever the directory's path names meanwhile.
+    static DWORD connectToOurs(uid_t user, const std::string& socketName, bool read, bool write, Fd& client,
+                               PipeKind& kind);
 
     // Gives the name up: its socket file first, so that new clients find no
     // pipe, then the lock. A call on another thread still finds what it
@@ -59,7 +85,7 @@ public:
     void close();
 
 private:
-    ServerInstance(PipeFiles files, bool byteType, Fd lock, Fd listener);
+    ServerInstance(PipeFiles files, const PipeKind& kind, Fd lock, Fd listener);
 
     // Accepts waiting clients until one of the pipe's user comes, turning
     // others away, at most a bounded number a call: ERROR_SUCCESS with its
@@ -70,7 +96,7 @@ private:
     void stopListening();
     mutable std::mutex mutex_;
     const PipeFiles files_;
-    const bool byteType_;
+    const PipeKind kind_;
     Fd lock_;
     Fd listener_;
     Fd waiting_;  // a client connected here, not taken yet

@@ -96,8 +96,9 @@ DWORD Receiver::read(int fd, unsigned char* data, std::size_t size, std::size_t&
     // In message mode a read ends with its message, or with a full buffer;
     // inside a message it goes on into the message's next record. In byte
     // mode it goes on into the messages that wait behind the current one,
-    // until its buffer is full or none waits; an empty message adds nothing
-    // to it, but is read.
+    // until its buffer is full or none waits, as the platform's read ends
+    // when the write it takes from ends; an empty message adds nothing to
+    // it, but is read.
     bool inMessage = next_ < end_ || continues_;
     bool took = false;
     for (;;) {
@@ -121,6 +122,10 @@ DWORD Receiver::read(int fd, unsigned char* data, std::size_t size, std::size_t&
         }
         std::size_t placed = 0;
         DWORD error = receive(fd, data + bytes, size - bytes, placed);
+        // A read in byte mode that has taken something ends with what has
+        // come, but not inside a message, whose writer has not finished.
+        if (error == ERROR_IO_PENDING && continues_)
+            return error;
         if (error != ERROR_SUCCESS)
             return !messageMode && took ? ERROR_SUCCESS : error;
         bytes += placed;
