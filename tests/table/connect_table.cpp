@@ -741,7 +741,8 @@ std::string disconnectUnderServerRead(const std::string& name)
     char buffer[128];
     DWORD bytes = table::untouched;
     SetLastError(ERROR_SUCCESS);
-    const std::string read = table::countResult(ReadFile(server, buffer, sizeof buffer, &bytes, o.get()), bytes);
+    const BOOL ok = ReadFile(server, buffer, sizeof buffer, &bytes, o.get());
+    const std::string read = table::countResult(ok, bytes);
     const std::string disconnected = disconnect(server);
     const bool set = WaitForSingleObject(o.get()->hEvent, 2000) == WAIT_OBJECT_0;
     return "read " + read + ", disconnect " + disconnected + ", read " + (set ? o.result(server, false) : "pending");
@@ -859,7 +860,9 @@ std::string waitNameGone(const std::string& name)
 }
 
 // A thread waits; when an instance listens, the main thread opens it
-// first and the waiter opens after a pause.
+// first and the waiter opens after a pause. Printed: the events in order
+// (the wait's return, at the same moment as the main thread's open, is
+// printed with the waiter's open), and the waiter's results.
 std::string waitThenLoseRace(const std::string& name)
 {
     Handles handles;
@@ -868,20 +871,20 @@ std::string waitThenLoseRace(const std::string& name)
     auto events = std::make_shared<Events>();
     OnThread waiting([events, name] {
         const std::string result = waitNamed(name.c_str(), NMPWAIT_WAIT_FOREVER);
-        events->add("wait:" + result);
         pause(settle);
         const std::string opened = table::handleResult(openClientEnd(name));
-        events->add("waiter-open:" + opened);
-        return opened;
+        events->add("waiter-open");
+        return "wait " + result + " open " + opened;
     });
     pause(settle);
     disconnect(server);
     Overlapped listening;
+    events->add("listening");
     connectOverlapped(server, listening);
     HANDLE other = handles.keep(openClientEnd(name));
     events->add("other-open:" + handleText(other));
-    waiting.result();
-    return events->text();
+    const std::string waiter = waiting.result();
+    return events->text() + ", waiter " + waiter;
 }
 
 // Two threads wait; one instance listens; each opens once its wait
