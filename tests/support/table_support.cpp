@@ -155,6 +155,35 @@ void Ends::closeClient()
     client = INVALID_HANDLE_VALUE;
 }
 
+Handles::~Handles()
+{
+    for (HANDLE handle : handles_)
+        closeIfValid(handle);
+}
+
+HANDLE Handles::keep(HANDLE handle)
+{
+    handles_.push_back(handle);
+    return handle;
+}
+
+void Handles::close(HANDLE handle)
+{
+    for (HANDLE& kept : handles_)
+        if (kept == handle) {
+            CloseHandle(kept);
+            kept = INVALID_HANDLE_VALUE;
+        }
+}
+
+void printCases(Watchdog& watchdog, const Case* cases, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        watchdog.enter(cases[i].name);
+        std::cout << cases[i].name << ": " << cases[i].run(support::uniqueName(cases[i].name)) << std::endl;
+    }
+}
+
 void pause(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -249,6 +278,20 @@ unsigned long now()
     return static_cast<unsigned long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+bool Child::takeLine(std::string& line)
+{
+    const auto end = pending_.find('\n');
+    if (end == std::string::npos)
+        return false;
+    line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    // A child's standard output in text mode ends its lines with CR LF on
+    // Windows.
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
 std::vector<std::string> childArguments(int argc, char** argv)
 {
     if (argc < 2 || std::strcmp(argv[1], "--child") != 0)
@@ -333,21 +376,15 @@ Child::~Child()
 
 std::string Child::readLine()
 {
-    for (;;) {
-        const auto end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            return line;
-        }
+    std::string line;
+    while (!takeLine(line)) {
         char buffer[256];
         DWORD bytes = 0;
         if (!ReadFile(output_, buffer, sizeof buffer, &bytes, nullptr) || bytes == 0)
             throw std::runtime_error("child process: it ended without answering");
         pending_.append(buffer, bytes);
     }
+    return line;
 }
 
 int Child::finish()
@@ -426,13 +463,8 @@ Child::~Child()
 
 std::string Child::readLine()
 {
-    for (;;) {
-        const auto end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
+    std::string line;
+    while (!takeLine(line)) {
         char buffer[256];
         const ssize_t bytes = read(output_, buffer, sizeof buffer);
         if (bytes < 0 && errno == EINTR)
@@ -441,6 +473,7 @@ std::string Child::readLine()
             throw std::runtime_error("child process: it ended without answering");
         pending_.append(buffer, static_cast<std::size_t>(bytes));
     }
+    return line;
 }
 
 int Child::finish()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,23 @@ struct Ends {
     HANDLE client;
 };
 
+// The handles of a case, closed when it ends unless closed before.
+class Handles {
+public:
+    Handles() = default;
+    ~Handles();
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+
+    // Keeps `handle` (INVALID_HANDLE_VALUE too) and returns it.
+    HANDLE keep(HANDLE handle);
+    // Closes a handle kept.
+    void close(HANDLE handle);
+
+private:
+    std::vector<HANDLE> handles_;
+};
+
 // Each bad handle given to `call`: INVALID_HANDLE_VALUE, null, and a client
 // end just closed (before any other handle is issued), as
 // "INVALID_HANDLE_VALUE:<result> null:<result> closed:<result>".
@@ -101,6 +119,24 @@ std::string onBadHandles(const std::string& name, Call call)
     }
     const std::string invalid = call(INVALID_HANDLE_VALUE);
     return "INVALID_HANDLE_VALUE:" + invalid + " null:" + call(nullptr) + " closed:" + closedResult;
+}
+
+// A case of a table: its name, and what it prints for a pipe name of its
+// own.
+struct Case {
+    const char* name;
+    std::function<std::string(const std::string& name)> run;
+};
+
+class Watchdog;
+
+// Prints each case's line, "<name>: <result>", on standard output, each
+// with a name of its own and under the watchdog.
+void printCases(Watchdog& watchdog, const Case* cases, std::size_t count);
+template <std::size_t N>
+void printCases(Watchdog& watchdog, const Case (&cases)[N])
+{
+    printCases(watchdog, cases, N);
 }
 
 // Waits `milliseconds`: only to make an order of events on other threads
@@ -197,6 +233,9 @@ public:
     unsigned long id() const { return id_; }
 
 private:
+    // A whole line of what the child wrote so far, taken from it, if any.
+    bool takeLine(std::string& line);
+
     unsigned long id_ = 0;
     std::string pending_;
     bool finished_ = false;

@@ -58,6 +58,27 @@ Instance typed(DWORD pipeMode)
     return instance;
 }
 
+// A call on the server end as its client comes and goes, and on the
+// client end while connected: listening, connected, once the client closed
+// with 10 bytes of the server end's unread, and disconnected. A listening
+// end's result is `whileListening`'s where one is given.
+std::string inStates(const std::string& name, const std::function<std::string(HANDLE)>& call,
+                     const std::function<std::string(HANDLE)>& whileListening = nullptr)
+{
+    Ends ends(name, Instance(), false);
+    std::vector<std::string> steps = {"listening:" + (whileListening ? whileListening : call)(ends.server)};
+    ends.client = openClientEndOrThrow(name);
+    const std::string server = call(ends.server);
+    steps.push_back("connected:" + server + ",client:" + call(ends.client));
+    table::writeFile(ends.server, "0123456789", 10);
+    ends.closeClient();
+    steps.push_back("client-closed-10-unread:" + call(ends.server));
+    SetLastError(ERROR_SUCCESS);
+    DisconnectNamedPipe(ends.server);
+    steps.push_back("disconnected:" + call(ends.server));
+    return joined(steps);
+}
+
 // ---- GetNamedPipeInfo
 
 enum Null : unsigned { none = 0, flags = 1, out = 2, in = 4, max = 8 };
@@ -65,7 +86,9 @@ enum Null : unsigned { none = 0, flags = 1, out = 2, in = 4, max = 8 };
 std::string field(const char* name, bool null, DWORD value)
 {
     return std::string(name) + "=" +
-           (null ? std::string("-") : value == table::untouched ? std::string("?") : std::to_string(value));
+           (null                        ? std::string("-")
+            : value == table::untouched ? std::string("?")
+                                        : std::to_string(value));
 }
 
 std::string infoOf(HANDLE handle, unsigned nulls = none)
@@ -110,19 +133,6 @@ std::string infoOfEnds(const std::string& name, DWORD openMode, DWORD pipeMode)
     return "server " + server + ", client " + infoOf(ends.client);
 }
 
-std::string infoInStates(const std::string& name)
-{
-    Ends ends(name, Instance(), false);
-    std::vector<std::string> steps = {"listening:" + infoOf(ends.server)};
-    ends.client = openClientEndOrThrow(name);
-    ends.closeClient();
-    steps.push_back("client-closed:" + infoOf(ends.server));
-    SetLastError(ERROR_SUCCESS);
-    DisconnectNamedPipe(ends.server);
-    steps.push_back("disconnected:" + infoOf(ends.server));
-    return joined(steps);
-}
-
 std::string infoAfterPeerGoes(const std::string& name, bool disconnect)
 {
     Ends ends(name);
@@ -153,49 +163,37 @@ std::string whose(ULONG id, unsigned long child = 0, unsigned long parent = 0)
     return "other";
 }
 
-std::string clientId(HANDLE handle, unsigned long child = 0, unsigned long parent = 0)
+// What GetNamedPipeClientProcessId or GetNamedPipeServerProcessId gives.
+std::string processIdOf(BOOL(WINAPI* call)(HANDLE, PULONG), HANDLE handle, unsigned long child, unsigned long parent)
 {
     ULONG id = table::untouched;
     SetLastError(ERROR_SUCCESS);
-    if (!GetNamedPipeClientProcessId(handle, &id))
+    if (!call(handle, &id))
         return std::to_string(GetLastError());
     return whose(id, child, parent);
 }
 
 std::string serverId(HANDLE handle, unsigned long child = 0, unsigned long parent = 0)
 {
-    ULONG id = table::untouched;
-    SetLastError(ERROR_SUCCESS);
-    if (!GetNamedPipeServerProcessId(handle, &id))
-        return std::to_string(GetLastError());
-    return whose(id, child, parent);
+    return processIdOf(GetNamedPipeServerProcessId, handle, child, parent);
 }
 
 // Both ids of an end.
 std::string ids(HANDLE handle, unsigned long child = 0, unsigned long parent = 0)
 {
-    const std::string client = clientId(handle, child, parent);
+    const std::string client = processIdOf(GetNamedPipeClientProcessId, handle, child, parent);
     return "client=" + client + " server=" + serverId(handle, child, parent);
 }
 
 // Wine leaves a server end's client id unset until a client comes, so
 // that a listening end gives whatever its memory held (this process's id,
 // another or zero): only whether the call succeeds is printed then.
-std::string idsInStates(const std::string& name)
+std::string idsWhileListening(HANDLE server)
 {
-    Ends ends(name, Instance(), false);
     ULONG unset = 0;
     SetLastError(ERROR_SUCCESS);
-    const std::string listening = callResult(GetNamedPipeClientProcessId(ends.server, &unset));
-    std::vector<std::string> steps = {"listening:client-call=" + listening + " server=" + serverId(ends.server)};
-    ends.client = openClientEndOrThrow(name);
-    steps.push_back("connected:" + ids(ends.server) + "," + ids(ends.client));
-    ends.closeClient();
-    steps.push_back("client-closed:" + ids(ends.server));
-    SetLastError(ERROR_SUCCESS);
-    DisconnectNamedPipe(ends.server);
-    steps.push_back("disconnected:" + ids(ends.server));
-    return joined(steps);
+    const std::string listening = callResult(GetNamedPipeClientProcessId(server, &unset));
+    return "client-call=" + listening + " server=" + serverId(server);
 }
 
 // A client end in a child process, then one here on the same instance.
@@ -286,8 +284,8 @@ std::string transact(HANDLE end, DWORD requestSize, DWORD readSize)
     std::vector<char> reply(readSize + 1);
     DWORD bytes = table::untouched;
     SetLastError(ERROR_SUCCESS);
-    const BOOL ok = TransactNamedPipe(end, const_cast<char*>(request.data()), requestSize, reply.data(), readSize,
-                                      &bytes, nullptr);
+    const BOOL ok =
+        TransactNamedPipe(end, const_cast<char*>(request.data()), requestSize, reply.data(), readSize, &bytes, nullptr);
     return countResult(ok, bytes);
 }
 
@@ -309,8 +307,7 @@ const TransactCase transactCases[] = {
     {"transact-client-empty-reply", messagePipe, true, false, 4, 0, 128},
     {"transact-server-end", messagePipe, true, true, 4, 10, 128},
     {"transact-client-byte-mode", messagePipe, false, false, 4, 10, 128},
-    {"transact-server-byte-read-mode",
-     PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT, true, true, 4, 10, 128},
+    {"transact-server-byte-read-mode", PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT, true, true, 4, 10, 128},
     {"transact-byte-pipe", bytePipe, false, false, 4, 10, 128},
 };
 
@@ -367,6 +364,20 @@ std::string transactAfterPeerCloses(const std::string& name)
     return transact(ends.client, 4, 128);
 }
 
+// A transaction with no pointer for the bytes read.
+std::string transactNullCount(const std::string& name)
+{
+    Ends ends(name);
+    const std::string set = table::setMode(ends.client, PIPE_READMODE_MESSAGE);
+    OnThread answered([server = ends.server] { return answer(server, 10); });
+    char request[4] = {'q', 'q', 'q', 'q'};
+    char reply[128];
+    SetLastError(ERROR_SUCCESS);
+    const std::string transaction =
+        callResult(TransactNamedPipe(ends.client, request, sizeof request, reply, sizeof reply, nullptr, nullptr));
+    return "message-mode:" + set + ", transact " + transaction + ", answer " + answered.result();
+}
+
 // An overlapped client end's transaction with an event.
 std::string transactOverlapped(const std::string& name)
 {
@@ -389,21 +400,24 @@ std::string transactOverlapped(const std::string& name)
 
 // ---- CallNamedPipeA
 
-std::string call(const std::string& name, DWORD requestSize, DWORD readSize, DWORD timeout)
+// CallNamedPipeA; with `nullCount` no pointer for the bytes read, and
+// then "ok" or the error.
+std::string call(const std::string& name, DWORD requestSize, DWORD readSize, DWORD timeout, bool nullCount = false)
 {
     const std::vector<char> request(requestSize + 1, 'q');
     std::vector<char> reply(readSize + 1);
     DWORD bytes = table::untouched;
     SetLastError(ERROR_SUCCESS);
-    const BOOL ok = CallNamedPipeA(name.c_str(), const_cast<char*>(request.data()), requestSize, reply.data(),
-                                   readSize, &bytes, timeout);
-    return countResult(ok, bytes);
+    const BOOL ok = CallNamedPipeA(name.c_str(), const_cast<char*>(request.data()), requestSize, reply.data(), readSize,
+                                   nullCount ? nullptr : &bytes, timeout);
+    return nullCount ? callResult(ok) : countResult(ok, bytes);
 }
 
 // A server end that answers one call on a thread: ConnectNamedPipe, the
 // request, the reply; then it waits for the caller to close and
 // disconnects.
-std::string callAnswered(const std::string& name, DWORD pipeMode, DWORD replySize, DWORD readSize)
+std::string callAnswered(const std::string& name, DWORD pipeMode, DWORD replySize, DWORD readSize,
+                         bool nullCount = false)
 {
     HANDLE server = createInstanceOrThrow(name, typed(pipeMode));
     OnThread answering([server, replySize] {
@@ -415,7 +429,7 @@ std::string callAnswered(const std::string& name, DWORD pipeMode, DWORD replySiz
         return "connect " + connected + " " + answered + " then " + closed;
     });
     pause(settle);
-    const std::string called = call(name, 4, readSize, 1000);
+    const std::string called = call(name, 4, readSize, 1000, nullCount);
     const bool done = answering.result(2000) != "still-waiting";
     std::string text = "call " + called + ", server " + (done ? answering.result() : "still-waiting");
     if (!done) {
@@ -500,21 +514,6 @@ std::string flushWaits(const std::string& name, bool serverFlushes, Reading read
     return "write " + written + ", " + events->text() + (reads.empty() ? "" : ", " + joined(reads));
 }
 
-std::string flushInStates(const std::string& name)
-{
-    Ends ends(name, Instance(), false);
-    std::vector<std::string> steps = {"listening:" + flush(ends.server)};
-    ends.client = openClientEndOrThrow(name);
-    steps.push_back("nothing-unread:" + flush(ends.server) + "," + flush(ends.client));
-    table::writeFile(ends.server, "0123456789", 10);
-    ends.closeClient();
-    steps.push_back("client-closed-10-unread:" + flush(ends.server));
-    SetLastError(ERROR_SUCCESS);
-    DisconnectNamedPipe(ends.server);
-    steps.push_back("disconnected:" + flush(ends.server));
-    return joined(steps);
-}
-
 std::string flushClientAfter(const std::string& name, bool disconnect)
 {
     Ends ends(name);
@@ -538,12 +537,7 @@ std::string flushOneWay(const std::string& name, DWORD openMode)
     return "server " + server + ", client " + flush(ends.client);
 }
 
-struct NamedCase {
-    const char* name;
-    std::function<std::string(const std::string& name)> run;
-};
-
-const NamedCase namedCases[] = {
+const table::Case namedCases[] = {
     // GetNamedPipeInfo
     {"info-message-pipe-duplex",
      [](const std::string& name) { return infoOfEnds(name, PIPE_ACCESS_DUPLEX, messagePipe); }},
@@ -554,8 +548,9 @@ const NamedCase namedCases[] = {
      }},
     {"info-inbound", [](const std::string& name) { return infoOfEnds(name, PIPE_ACCESS_INBOUND, messagePipe); }},
     {"info-outbound", [](const std::string& name) { return infoOfEnds(name, PIPE_ACCESS_OUTBOUND, messagePipe); }},
-    {"info-nowait", [](const std::string& name) { return infoOfEnds(name, PIPE_ACCESS_DUPLEX, bytePipe | PIPE_NOWAIT); }},
-    {"info-server-states", infoInStates},
+    {"info-nowait",
+     [](const std::string& name) { return infoOfEnds(name, PIPE_ACCESS_DUPLEX, bytePipe | PIPE_NOWAIT); }},
+    {"info-states", [](const std::string& name) { return inStates(name, [](HANDLE h) { return infoOf(h); }); }},
     {"info-client-after-server-closes", [](const std::string& name) { return infoAfterPeerGoes(name, false); }},
     {"info-client-after-disconnect", [](const std::string& name) { return infoAfterPeerGoes(name, true); }},
     {"info-null-pointers",
@@ -567,7 +562,11 @@ const NamedCase namedCases[] = {
     {"info-bad-handles",
      [](const std::string& name) { return table::onBadHandles(name, [](HANDLE h) { return infoOf(h); }); }},
     // GetNamedPipeClientProcessId and GetNamedPipeServerProcessId
-    {"ids-in-states", idsInStates},
+    {"ids-states",
+     [](const std::string& name) {
+         return inStates(
+             name, [](HANDLE h) { return ids(h); }, idsWhileListening);
+     }},
     {"ids-client-in-child", idsClientInChild},
     {"ids-server-in-child", idsServerInChild},
     {"ids-client-after-server-closes",
@@ -589,18 +588,20 @@ const NamedCase namedCases[] = {
 };
 
 // The cases printed after the transaction cases.
-const NamedCase laterCases[] = {
+const table::Case laterCases[] = {
     // TransactNamedPipe
     {"transact-with-data-waiting", transactWithDataWaiting},
     {"transact-server-no-client", transactNoClient},
     {"transact-client-after-server-closes", transactAfterPeerCloses},
     {"transact-overlapped", transactOverlapped},
+    {"transact-null-bytes-read", transactNullCount},
     {"transact-bad-handles",
      [](const std::string& name) { return table::onBadHandles(name, [](HANDLE h) { return transact(h, 4, 128); }); }},
     // CallNamedPipeA
     {"call-answered", [](const std::string& name) { return callAnswered(name, messagePipe, 10, 128); }},
     {"call-reply-longer-than-buffer",
      [](const std::string& name) { return callAnswered(name, messagePipe, 200, 128); }},
+    {"call-null-bytes-read", [](const std::string& name) { return callAnswered(name, messagePipe, 10, 128, true); }},
     {"call-byte-pipe", [](const std::string& name) { return callAnswered(name, bytePipe, 10, 128); }},
     {"call-busy-300ms", [](const std::string& name) { return callBusy(name, 300, 300); }},
     {"call-busy-nowait", [](const std::string& name) { return callBusy(name, NMPWAIT_NOWAIT, 1000); }},
@@ -616,15 +617,13 @@ const NamedCase laterCases[] = {
     {"flush-client-waits-for-server-read",
      [](const std::string& name) { return flushWaits(name, false, Reading::readsAll); }},
     {"flush-server-part-read", [](const std::string& name) { return flushWaits(name, true, Reading::readsPart); }},
-    {"flush-server-client-closes",
-     [](const std::string& name) { return flushWaits(name, true, Reading::peerCloses); }},
+    {"flush-server-client-closes", [](const std::string& name) { return flushWaits(name, true, Reading::peerCloses); }},
     {"flush-client-server-closes",
      [](const std::string& name) { return flushWaits(name, false, Reading::peerCloses); }},
-    {"flush-server-disconnects",
-     [](const std::string& name) { return flushWaits(name, true, Reading::disconnects); }},
+    {"flush-server-disconnects", [](const std::string& name) { return flushWaits(name, true, Reading::disconnects); }},
     {"flush-client-server-disconnects",
      [](const std::string& name) { return flushWaits(name, false, Reading::disconnects); }},
-    {"flush-server-states", flushInStates},
+    {"flush-states", [](const std::string& name) { return inStates(name, flush); }},
     {"flush-client-after-server-closes", [](const std::string& name) { return flushClientAfter(name, false); }},
     {"flush-client-after-disconnect", [](const std::string& name) { return flushClientAfter(name, true); }},
     {"flush-inbound", [](const std::string& name) { return flushOneWay(name, PIPE_ACCESS_INBOUND); }},
@@ -642,18 +641,12 @@ int main(int argc, char** argv)
         if (!child.empty())
             return runChild(child);
         table::Watchdog watchdog("calls_table", 20);
-        for (const NamedCase& c : namedCases) {
-            watchdog.enter(c.name);
-            std::cout << c.name << ": " << c.run(support::uniqueName(c.name)) << std::endl;
-        }
+        table::printCases(watchdog, namedCases);
         for (const TransactCase& c : transactCases) {
             watchdog.enter(c.name);
             std::cout << c.name << ": " << runTransactCase(c, support::uniqueName(c.name)) << std::endl;
         }
-        for (const NamedCase& c : laterCases) {
-            watchdog.enter(c.name);
-            std::cout << c.name << ": " << c.run(support::uniqueName(c.name)) << std::endl;
-        }
+        table::printCases(watchdog, laterCases);
     } catch (const std::exception& e) {
         std::cerr << "calls_table: " << e.what() << std::endl;
         return 1;

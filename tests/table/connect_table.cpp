@@ -14,8 +14,10 @@
 // ERROR/BYTES for a read, a write or an overlapped result (0 for success,
 // "?" for a count left untouched). Events on several threads are printed
 // in the order they happened, which the cases' pauses make the only order
-// likely; times are never printed, only whether a call "waited" about as
-// long as its time-out or returned "at-once".
+// likely: the main thread names a step before it takes it ("connecting"),
+// so that what the step lets go on another thread comes after it. Times
+// are never printed, only whether a call "waited" about as long as its
+// time-out or returned "at-once".
 //
 // Server ends are synchronous and of one instance unless a case says
 // otherwise, with the program's type, read mode and buffers.
@@ -43,6 +45,7 @@ using table::createInstance;
 using table::createInstanceOrThrow;
 using table::Ends;
 using table::Events;
+using table::Handles;
 using table::handleText;
 using table::Instance;
 using table::joined;
@@ -139,35 +142,6 @@ std::string available(HANDLE handle)
     return "avail=" + std::to_string(avail);
 }
 
-// Owns the handles of a case; closes them when the case ends.
-class Handles {
-public:
-    Handles() = default;
-    Handles(const Handles&) = delete;
-    Handles& operator=(const Handles&) = delete;
-    ~Handles()
-    {
-        for (HANDLE h : handles_)
-            closeIfValid(h);
-    }
-    HANDLE keep(HANDLE h)
-    {
-        handles_.push_back(h);
-        return h;
-    }
-    void close(HANDLE h)
-    {
-        for (HANDLE& kept : handles_)
-            if (kept == h) {
-                CloseHandle(kept);
-                kept = INVALID_HANDLE_VALUE;
-            }
-    }
-
-private:
-    std::vector<HANDLE> handles_;
-};
-
 // ---- Opening the client end
 
 // Which of the server ends each client took: each client writes its
@@ -193,17 +167,31 @@ std::string whoTookWhich(const std::vector<HANDLE>& servers, const std::vector<H
     return joined(taken);
 }
 
+// `count` instances of the name made in turn.
+std::vector<HANDLE> makeInstances(const std::string& name, int count, const Instance& instance, Handles& handles)
+{
+    std::vector<HANDLE> servers;
+    for (int i = 0; i < count; ++i)
+        servers.push_back(handles.keep(createInstanceOrThrow(name, instance)));
+    return servers;
+}
+
+// `count` client ends opened in turn; INVALID_HANDLE_VALUE for one that
+// failed, unless `orThrow`.
+std::vector<HANDLE> openClients(const std::string& name, int count, Handles& handles, bool orThrow = true)
+{
+    std::vector<HANDLE> clients;
+    for (int i = 0; i < count; ++i)
+        clients.push_back(handles.keep(orThrow ? openClientEndOrThrow(name) : openClientEnd(name)));
+    return clients;
+}
+
 // Three instances a, b, c made in turn, then three clients.
 std::string openOrder(const std::string& name)
 {
     Handles handles;
-    std::vector<HANDLE> servers;
-    for (int i = 0; i < 3; ++i)
-        servers.push_back(handles.keep(createInstanceOrThrow(name, instances(3))));
-    std::vector<HANDLE> clients;
-    for (int i = 0; i < 3; ++i)
-        clients.push_back(handles.keep(openClientEndOrThrow(name)));
-    return whoTookWhich(servers, clients);
+    const std::vector<HANDLE> servers = makeInstances(name, 3, instances(3), handles);
+    return whoTookWhich(servers, openClients(name, 3, handles));
 }
 
 // Three overlapped instances a, b, c; a client takes a, which is
@@ -211,20 +199,13 @@ std::string openOrder(const std::string& name)
 std::string openOrderAfterListeningAgain(const std::string& name)
 {
     Handles handles;
-    std::vector<HANDLE> servers;
-    for (int i = 0; i < 3; ++i)
-        servers.push_back(handles.keep(createInstanceOrThrow(name, overlapped(instances(3)))));
+    const std::vector<HANDLE> servers = makeInstances(name, 3, overlapped(instances(3)), handles);
     HANDLE first = handles.keep(openClientEndOrThrow(name));
     const std::string taken = whoTookWhich(servers, {first});
     const std::string disconnected = disconnect(servers[0]);
     Overlapped listening;
     const std::string listen = connectOverlapped(servers[0], listening);
-    std::vector<HANDLE> clients;
-    std::vector<std::string> opened;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(handles.keep(openClientEnd(name)));
-        opened.push_back(handleText(clients.back()));
-    }
+    const std::vector<HANDLE> clients = openClients(name, 3, handles, false);
     return "first " + taken + ", disconnect a " + disconnected + ", connect a " + listen + ", then " +
            whoTookWhich(servers, clients);
 }
@@ -235,12 +216,8 @@ std::string openOrderAfterListeningAgain(const std::string& name)
 std::string openTakesTheOneListening(const std::string& name)
 {
     Handles handles;
-    std::vector<HANDLE> servers;
-    for (int i = 0; i < 3; ++i)
-        servers.push_back(handles.keep(createInstanceOrThrow(name, instances(3))));
-    std::vector<HANDLE> clients;
-    for (int i = 0; i < 3; ++i)
-        clients.push_back(handles.keep(openClientEndOrThrow(name)));
+    const std::vector<HANDLE> servers = makeInstances(name, 3, instances(3), handles);
+    const std::vector<HANDLE> clients = openClients(name, 3, handles);
     whoTookWhich(servers, clients);
     handles.close(clients[1]);
     const std::string busy = handleText(handles.keep(openClientEnd(name)));
@@ -344,15 +321,22 @@ std::string connectNowait(const std::string& name)
            connected;
 }
 
+// A server end of one instance whose client wrote 10 bytes and closed.
+HANDLE leftByItsClient(const std::string& name, Handles& handles)
+{
+    HANDLE server = handles.keep(createInstanceOrThrow(name));
+    HANDLE client = openClientEndOrThrow(name);
+    writeTen(client);
+    CloseHandle(client);
+    return server;
+}
+
 // The client opened and closed before ConnectNamedPipe; then the instance
 // is disconnected and connects again.
 std::string clientCameAndWent(const std::string& name)
 {
     Handles handles;
-    HANDLE server = handles.keep(createInstanceOrThrow(name));
-    HANDLE client = openClientEndOrThrow(name);
-    writeTen(client);
-    CloseHandle(client);
+    HANDLE server = leftByItsClient(name, handles);
     const std::string connected = connect(server);
     const std::string read = readSome(server);
     const std::string again = connect(server);
@@ -695,10 +679,7 @@ std::string disconnectTwice(const std::string& name)
 std::string disconnectAfterClientClosed(const std::string& name)
 {
     Handles handles;
-    HANDLE server = handles.keep(createInstanceOrThrow(name));
-    HANDLE client = openClientEndOrThrow(name);
-    writeTen(client);
-    CloseHandle(client);
+    HANDLE server = leftByItsClient(name, handles);
     const std::string before = available(server);
     const std::string disconnected = disconnect(server);
     const std::string after = available(server);
@@ -802,19 +783,20 @@ std::string waitFreed(const std::string& name, Freeing how)
     events->add(waiting.done() ? "returned-early" : "waiting");
     switch (how) {
     case Freeing::disconnectAndConnect:
+        events->add("disconnecting");
         disconnect(server);
-        events->add("disconnected");
         pause(settle);
+        events->add(waiting.done() ? "returned" : "waiting");
+        events->add("connecting");
         connectOverlapped(server, listening);
-        events->add("listening");
         break;
     case Freeing::newInstance:
+        events->add("making-second-instance");
         second = handles.keep(createInstanceOrThrow(name, instances(2)));
-        events->add("second-instance");
         break;
     case Freeing::clientCloses:
+        events->add("closing-client");
         handles.close(client);
-        events->add("client-closed");
         break;
     }
     const std::string result = waiting.result(1000);
@@ -844,16 +826,16 @@ std::string waitNameGone(const std::string& name)
     });
     pause(settle);
     events->add(waiting.done() ? "returned-early" : "waiting");
+    events->add("closing-server");
     CloseHandle(server);
-    events->add("server-closed");
     pause(settle);
     events->add("open:" + table::handleResult(openClientEnd(name)));
     HANDLE again = createInstance(name);
     events->add("new-instance:" + handleText(again));
     pause(settle);
     events->add(waiting.done() ? "returned" : "waiting");
+    events->add("closing-client");
     CloseHandle(client);
-    events->add("client-closed");
     const std::string result = waiting.result(2000);
     closeIfValid(again);
     return events->text() + ", waiter " + result;
@@ -920,12 +902,7 @@ std::string waitNameCase(const std::string& name)
     return timedWait(upper, 3000, 3000);
 }
 
-struct NamedCase {
-    const char* name;
-    std::function<std::string(const std::string& name)> run;
-};
-
-const NamedCase namedCases[] = {
+const table::Case namedCases[] = {
     // CreateFileA
     {"open-free-instance",
      [](const std::string& name) {
@@ -983,6 +960,8 @@ const NamedCase namedCases[] = {
     {"connect-nowait", connectNowait},
     {"connect-client-came-and-went", clientCameAndWent},
     {"connect-on-client-end", connectOnClientEnd},
+    // A call waiting on a handle that closes ends with ERROR_HANDLES_CLOSED
+    // (676) under Wine.
     {"connect-server-closed-while-waiting", connectServerClosed},
     {"connect-disconnect-while-waiting", connectDisconnected},
     {"connect-bad-handles",
@@ -1059,6 +1038,7 @@ const NamedCase namedCases[] = {
      [](const std::string& name) { return waitBusy(name, 300, NMPWAIT_USE_DEFAULT_WAIT, 300); }},
     {"wait-busy-400ms-default-300ms", [](const std::string& name) { return waitBusy(name, 300, 400, 400); }},
     {"wait-busy-nowait-1ms", [](const std::string& name) { return waitBusy(name, 300, NMPWAIT_NOWAIT, 1000); }},
+    // Windows documents a default time-out of 0 as 50 ms; Wine waits none.
     {"wait-busy-default-0", [](const std::string& name) { return waitBusy(name, 0, NMPWAIT_USE_DEFAULT_WAIT, 1000); }},
     {"wait-freed-by-disconnect-and-connect",
      [](const std::string& name) { return waitFreed(name, Freeing::disconnectAndConnect); }},
@@ -1087,10 +1067,7 @@ int main()
             watchdog.enter(c.name);
             std::cout << c.name << ": " << runAccessCase(c, support::uniqueName(c.name)) << std::endl;
         }
-        for (const NamedCase& c : namedCases) {
-            watchdog.enter(c.name);
-            std::cout << c.name << ": " << c.run(support::uniqueName(c.name)) << std::endl;
-        }
+        table::printCases(watchdog, namedCases);
     } catch (const std::exception& e) {
         std::cerr << "connect_table: " << e.what() << std::endl;
         return 1;

@@ -29,6 +29,7 @@ namespace {
 
 using table::closeIfValid;
 using table::createInstance;
+using table::Handles;
 using table::handleText;
 using table::Instance;
 using table::joined;
@@ -73,34 +74,25 @@ std::string instancesOf(HANDLE handle)
     return std::to_string(instances);
 }
 
-// Owns the handles of a case; closes them when the case ends.
-class Handles {
-public:
-    Handles() = default;
-    Handles(const Handles&) = delete;
-    Handles& operator=(const Handles&) = delete;
-    ~Handles()
-    {
-        for (HANDLE h : handles_)
-            closeIfValid(h);
-    }
-    HANDLE keep(HANDLE h)
-    {
-        handles_.push_back(h);
-        return h;
-    }
-    void close(HANDLE h)
-    {
-        for (HANDLE& kept : handles_)
-            if (kept == h) {
-                CloseHandle(kept);
-                kept = INVALID_HANDLE_VALUE;
-            }
-    }
+// The end made as `instance` says: "handle" with its state and
+// GetNamedPipeInfo, or the failure.
+std::string created(const std::string& name, const Instance& instance)
+{
+    HANDLE h = createInstance(name, instance);
+    if (h == INVALID_HANDLE_VALUE)
+        return handleText(h);
+    const std::string text = "handle " + table::stateOf(h) + " " + infoOf(h);
+    CloseHandle(h);
+    return text;
+}
 
-private:
-    std::vector<HANDLE> handles_;
-};
+Instance buffers(DWORD size)
+{
+    Instance instance;
+    instance.outSize = size;
+    instance.inSize = size;
+    return instance;
+}
 
 // ---- How many instances each count allows
 
@@ -109,6 +101,9 @@ struct CountCase {
     DWORD maxInstances;
 };
 
+// Windows documents counts from 1 to PIPE_UNLIMITED_INSTANCES (255);
+// Wine takes any: 0 allows the first instance alone, 255 and above are
+// unlimited, and GetNamedPipeInfo then says 4294967295.
 const CountCase countCases[] = {
     {"count-1", 1},     {"count-2", 2},     {"count-3", 3},       {"count-unlimited-255", PIPE_UNLIMITED_INSTANCES},
     {"count-0", 0},     {"count-256", 256}, {"count-1000", 1000}, {"count-ffffffff", 0xFFFFFFFF},
@@ -216,6 +211,7 @@ const LaterCase laterCases[] = {
          i.inSize = 4096;
      }},
     {"later-overlapped", nullptr, [](Instance& i) { i.openMode |= FILE_FLAG_OVERLAPPED; }},
+    // Windows documents ERROR_ACCESS_DENIED here; Wine ignores the flag.
     {"later-first-pipe-instance", nullptr, [](Instance& i) { i.openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE; }},
     {"later-reject-remote-clients", nullptr, [](Instance& i) { i.pipeMode |= PIPE_REJECT_REMOTE_CLIENTS; }},
 };
@@ -414,20 +410,6 @@ std::string runKindCase(const KindCase& c, const std::string& name)
     return joined(results);
 }
 
-// A made end's state, the same for every access: GetNamedPipeHandleStateA
-// and GetNamedPipeInfo of the duplex end.
-std::string kindState(const std::string& name, DWORD pipeMode)
-{
-    Instance instance;
-    instance.pipeMode = pipeMode;
-    HANDLE h = createInstance(name, instance);
-    if (h == INVALID_HANDLE_VALUE)
-        return handleText(h);
-    const std::string text = table::stateOf(h) + " " + infoOf(h);
-    CloseHandle(h);
-    return text;
-}
-
 // ---- A message-type pipe read in byte read mode
 
 struct ByteReadCase {
@@ -549,12 +531,7 @@ std::string countedOnClient(const std::string& name)
     return text;
 }
 
-struct NamedCase {
-    const char* name;
-    std::function<std::string(const std::string& name)> run;
-};
-
-const NamedCase namedCases[] = {
+const table::Case namedCases[] = {
     {"later-count-8-does-not-raise-four", laterCountDoesNotRaise},
     {"later-default-time-out", laterTimeOut},
     {"first-pipe-instance-new-name",
@@ -577,37 +554,16 @@ const NamedCase namedCases[] = {
      [](const std::string& name) {
          Instance instance;
          instance.openMode = 0;
-         return table::handleResult(createInstance(name, instance));
+         return created(name, instance);
      }},
     {"create-unknown-pipe-mode-bit-0x10",
      [](const std::string& name) {
          Instance instance;
          instance.pipeMode |= 0x10;
-         HANDLE h = createInstance(name, instance);
-         const std::string text = handleText(h) + (h == INVALID_HANDLE_VALUE ? "" : " " + table::stateOf(h));
-         closeIfValid(h);
-         return text;
+         return created(name, instance);
      }},
-    {"create-buffers-0",
-     [](const std::string& name) {
-         Instance instance;
-         instance.outSize = 0;
-         instance.inSize = 0;
-         HANDLE h = createInstance(name, instance);
-         const std::string text = handleText(h) + (h == INVALID_HANDLE_VALUE ? "" : " " + infoOf(h));
-         closeIfValid(h);
-         return text;
-     }},
-    {"create-buffers-1000000",
-     [](const std::string& name) {
-         Instance instance;
-         instance.outSize = 1000000;
-         instance.inSize = 1000000;
-         HANDLE h = createInstance(name, instance);
-         const std::string text = handleText(h) + (h == INVALID_HANDLE_VALUE ? "" : " " + infoOf(h));
-         closeIfValid(h);
-         return text;
-     }},
+    {"create-buffers-0", [](const std::string& name) { return created(name, buffers(0)); }},
+    {"create-buffers-1000000", [](const std::string& name) { return created(name, buffers(1000000)); }},
     {"instances-come-and-go", comeAndGo},
     {"first-closed-later-lives", firstClosedLaterLives},
     {"instances-counted-on-client", countedOnClient},
@@ -621,18 +577,27 @@ int main(int argc, char** argv)
         const std::vector<std::string> child = table::childArguments(argc, argv);
         if (!child.empty())
             return runChild(child);
-        for (const CountCase& c : countCases)
+        table::Watchdog watchdog("instances_table", 20);
+        for (const CountCase& c : countCases) {
+            watchdog.enter(c.name);
             std::cout << c.name << ": " << countInstances(support::uniqueName(c.name), c.maxInstances) << std::endl;
-        for (const LaterCase& c : laterCases)
-            std::cout << c.name << ": " << runLaterCase(c, support::uniqueName(c.name)) << std::endl;
-        for (const KindCase& c : kindCases) {
-            std::cout << c.name << ": " << runKindCase(c, support::uniqueName(c.name)) << std::endl;
-            std::cout << c.name << "-state: " << kindState(support::uniqueName(c.name), c.pipeMode) << std::endl;
         }
-        for (const ByteReadCase& c : byteReadCases)
+        for (const LaterCase& c : laterCases) {
+            watchdog.enter(c.name);
+            std::cout << c.name << ": " << runLaterCase(c, support::uniqueName(c.name)) << std::endl;
+        }
+        for (const KindCase& c : kindCases) {
+            watchdog.enter(c.name);
+            std::cout << c.name << ": " << runKindCase(c, support::uniqueName(c.name)) << std::endl;
+            Instance instance;
+            instance.pipeMode = c.pipeMode;
+            std::cout << c.name << "-state: " << created(support::uniqueName(c.name), instance) << std::endl;
+        }
+        for (const ByteReadCase& c : byteReadCases) {
+            watchdog.enter(c.name);
             std::cout << c.name << ": " << runByteReadCase(c, support::uniqueName(c.name)) << std::endl;
-        for (const NamedCase& c : namedCases)
-            std::cout << c.name << ": " << c.run(support::uniqueName(c.name)) << std::endl;
+        }
+        table::printCases(watchdog, namedCases);
     } catch (const std::exception& e) {
         std::cerr << "instances_table: " << e.what() << std::endl;
         return 1;

@@ -101,6 +101,8 @@ struct PeekCase {
     unsigned nulls = none;
 };
 
+// Windows documents the bytes left in the message as 0 on a byte-type
+// pipe; Wine gives 0 less the bytes copied, as a DWORD.
 const PeekCase peekCases[] = {
     {"nothing-waiting", {}, {}},
     {"one-message-10", {10}, {}},
@@ -243,32 +245,27 @@ std::string peekNowaitEnd(const std::string& name)
     return "empty " + empty + ", then " + peek(ends.server, 128, none, message);
 }
 
-struct NamedCase {
-    const char* name;
-    std::function<std::string(const std::string& name)> run;
-};
-
-const NamedCase namedCases[] = {
-    {"server-no-client",
+const table::Case namedCases[] = {
+    {"peek-server-no-client",
      [](const std::string& name) {
          Ends ends(name, Instance(), false);
          return peek(ends.server, 128);
      }},
-    {"server-after-client-closed-no-data",
+    {"peek-server-after-client-closed-no-data",
      [](const std::string& name) { return peekAfterPeerCloses(name, true, false); }},
-    {"server-after-client-closed-with-10",
+    {"peek-server-after-client-closed-with-10",
      [](const std::string& name) { return peekAfterPeerCloses(name, true, true); }},
-    {"client-after-server-closed-no-data",
+    {"peek-client-after-server-closed-no-data",
      [](const std::string& name) { return peekAfterPeerCloses(name, false, false); }},
-    {"client-after-server-closed-with-10",
+    {"peek-client-after-server-closed-with-10",
      [](const std::string& name) { return peekAfterPeerCloses(name, false, true); }},
-    {"after-disconnect", peekAfterDisconnect},
-    {"client-while-server-write-waits", peekWhileWriteWaits},
-    {"overlapped-ends", peekOverlappedEnd},
-    {"nowait-server-end", peekNowaitEnd},
-    {"bad-handles",
+    {"peek-after-disconnect", peekAfterDisconnect},
+    {"peek-client-while-server-write-waits", peekWhileWriteWaits},
+    {"peek-overlapped-ends", peekOverlappedEnd},
+    {"peek-nowait-server-end", peekNowaitEnd},
+    {"peek-bad-handles",
      [](const std::string& name) { return table::onBadHandles(name, [](HANDLE h) { return peek(h, 128); }); }},
-    {"bad-handles-all-null",
+    {"peek-bad-handles-all-null",
      [](const std::string& name) {
          return table::onBadHandles(name, [](HANDLE h) { return peek(h, 0, buffer | bytesRead | avail | left); });
      }},
@@ -296,10 +293,7 @@ int main()
                     std::cout << row << ": " << runPeekCase(c, pipe.type, reader, support::uniqueName("peek"))
                               << std::endl;
                 }
-        for (const NamedCase& c : namedCases) {
-            watchdog.enter(c.name);
-            std::cout << "peek-" << c.name << ": " << c.run(support::uniqueName("peek")) << std::endl;
-        }
+        table::printCases(watchdog, namedCases);
     } catch (const std::exception& e) {
         std::cerr << "peek_table: " << e.what() << std::endl;
         return 1;

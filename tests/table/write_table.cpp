@@ -81,12 +81,12 @@ std::vector<std::string> readInParts(HANDLE reader, const std::vector<DWORD>& si
 
 struct BlockingCase {
     const char* name;
-    DWORD out;                   // the server end's out buffer
-    DWORD in;                    // and its in buffer
-    bool serverWrites;           // else the client end writes
-    bool messageMode;            // the reader reads in message mode, else byte mode
-    std::vector<DWORD> writes;   // the writer's messages, one WriteFile each
-    std::vector<DWORD> reads;    // the reader's reads
+    DWORD out;                  // the server end's out buffer
+    DWORD in;                   // and its in buffer
+    bool serverWrites;          // else the client end writes
+    bool messageMode;           // the reader reads in message mode, else byte mode
+    std::vector<DWORD> writes;  // the writer's messages, one WriteFile each
+    std::vector<DWORD> reads;   // the reader's reads
 };
 
 const BlockingCase blockingCases[] = {
@@ -175,6 +175,7 @@ std::string overlappedWrite(const std::string& name, DWORD size, Then then)
     std::string text = "write " + call + " event " + o.event();
     Events events;
     std::vector<std::string> reads;
+    std::string cancelled;
     HANDLE server = ends.server;
     pause(settle);
     OnThread completion([&o, &events] {
@@ -187,7 +188,8 @@ std::string overlappedWrite(const std::string& name, DWORD size, Then then)
     case Then::readAll: reads = readInParts(ends.client, {300, 300, 300, 300}, events, size); break;
     case Then::cancelAfterPart: reads = readInParts(ends.client, {300}, events); [[fallthrough]];
     case Then::cancelAtOnce:
-        events.add("cancel:" + table::callResult(CancelIo(server)));
+        events.add("cancelling");
+        cancelled = table::callResult(CancelIo(server));
         break;
     case Then::readerClosesAfterPart: reads = readInParts(ends.client, {300}, events); [[fallthrough]];
     case Then::readerClosesAtOnce:
@@ -197,6 +199,8 @@ std::string overlappedWrite(const std::string& name, DWORD size, Then then)
     }
     const std::string event = completion.result();
     text += ", " + events.text() + ", event " + event + " result " + o.result(server, false);
+    if (!cancelled.empty())
+        text += ", cancel " + cancelled;
     if (!reads.empty())
         text += ", reads " + joined(reads);
     if (ends.client != INVALID_HANDLE_VALUE) {
@@ -238,7 +242,7 @@ std::string streamWrite(const std::string& name, DWORD size, StreamThen then)
     case StreamThen::readAll: reads = readInParts(client, {300, 300, 300, 300}, events, size); break;
     case StreamThen::cancelAfterPart: reads = readInParts(client, {300}, events); [[fallthrough]];
     case StreamThen::cancelAtOnce:
-        events.add("cancel");
+        events.add("cancelling");
         boost::asio::post(io, [&stream] { stream.cancel(); });
         break;
     case StreamThen::readerClosesAfterPart:
@@ -287,15 +291,9 @@ std::string composedWrite(const std::string& name)
     return events.text() + ", handler " + handled + ", reads " + joined(reads);
 }
 
-struct NamedCase {
-    const char* name;
-    std::function<std::string(const std::string& name)> run;
-};
-
-const NamedCase namedCases[] = {
+const table::Case namedCases[] = {
     {"blocking-1000-reader-closes-unread", [](const std::string& name) { return blockingReaderCloses(name, 0); }},
-    {"blocking-1000-reader-closes-after-300",
-     [](const std::string& name) { return blockingReaderCloses(name, 300); }},
+    {"blocking-1000-reader-closes-after-300", [](const std::string& name) { return blockingReaderCloses(name, 300); }},
     {"overlapped-100-into-128", [](const std::string& name) { return overlappedWrite(name, 100, Then::readAll); }},
     {"overlapped-1000-into-128", [](const std::string& name) { return overlappedWrite(name, 1000, Then::readAll); }},
     {"overlapped-1000-cancelled-unread",
@@ -327,10 +325,7 @@ int main()
             watchdog.enter(c.name);
             std::cout << c.name << ": " << runBlockingCase(c, support::uniqueName(c.name)) << std::endl;
         }
-        for (const NamedCase& c : namedCases) {
-            watchdog.enter(c.name);
-            std::cout << c.name << ": " << c.run(support::uniqueName(c.name)) << std::endl;
-        }
+        table::printCases(watchdog, namedCases);
     } catch (const std::exception& e) {
         std::cerr << "write_table: " << e.what() << std::endl;
         return 1;
