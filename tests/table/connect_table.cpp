@@ -10,8 +10,8 @@
 //
 // A result reads "ok" or the error for a call that returns a BOOL (a
 // ConnectNamedPipe that returns FALSE with ERROR_PIPE_CONNECTED reads
-// 535), "handle" or "INVALID_HANDLE_VALUE <error>" for an opened end,
-// ERROR/BYTES for a read, a write or an overlapped result (0 for success,
+// 535, a call that fails without setting an error reads 0), "handle" or "INVALID_HANDLE_VALUE <error>" for an opened
+// end, ERROR/BYTES for a read, a write or an overlapped result (0 for success,
 // "?" for a count left untouched). Events on several threads are printed
 // in the order they happened, which the cases' pauses make the only order
 // likely: the main thread names a step before it takes it ("connecting"),
@@ -618,9 +618,9 @@ std::string afterDisconnect(const std::string& name)
     writeTen(ends.client);
     const std::string disconnected = disconnect(ends.server);
     std::vector<std::string> client = {"read:" + readSome(ends.client), "write:" + writeTen(ends.client),
-                                       "peek:" + available(ends.client), "state:" + table::stateOf(ends.client)};
+                                       available(ends.client), "state:" + table::stateOf(ends.client)};
     std::vector<std::string> server = {"read:" + readSome(ends.server), "write:" + writeTen(ends.server),
-                                       "peek:" + available(ends.server), "state:" + table::stateOf(ends.server)};
+                                       available(ends.server), "state:" + table::stateOf(ends.server)};
     const std::string disconnectOnClient = disconnect(ends.client);
     const std::string closeClient = callResult(CloseHandle(ends.client));
     ends.client = INVALID_HANDLE_VALUE;
