@@ -54,7 +54,12 @@
 
 #include <cerrno>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/generic/seq_packet_protocol.hpp>
@@ -292,8 +297,8 @@ void readThroughStream(benchmark::State& state)
 // into a page-aligned buffer that holds the largest message, handed out in
 // pieces from memory, every completion through the io_context's own
 // executor (deferred when it continues a composed read, posted otherwise,
-// dispatched after a wait) by the layer's own deliver. No marker byte, no
-// handle, no lock, no peek at the length.
+// dispatched after a wait), as the layer's completions reach their
+// handlers. No marker byte, no handle, no lock, no peek at the length.
 class IdealStream {
 public:
     using executor_type = boost::asio::io_context::executor_type;
@@ -343,7 +348,14 @@ private:
     void complete(Handler handler, const boost::system::error_code& ec, std::size_t bytes, bool starting)
     {
         auto executor = boost::asio::get_associated_executor(handler, io_.get_executor());
-        winpipe::detail::deliver(std::move(handler), ec, bytes, executor, starting);
+        bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+        auto call = boost::asio::append(std::move(handler), ec, bytes);
+        if (!starting)
+            boost::asio::dispatch(executor, std::move(call));
+        else if (continuation)
+            boost::asio::defer(executor, std::move(call));
+        else
+            boost::asio::post(executor, std::move(call));
     }
 
     boost::asio::posix::stream_descriptor socket_;

@@ -41,6 +41,7 @@
 #include <boost/asio/write.hpp>
 
 #include "pipe_support.hpp"
+#include "table_support.hpp"
 
 namespace {
 
@@ -48,69 +49,17 @@ using support::Bytes;
 using support::describe;
 using support::Io;
 
-std::string joined(const std::vector<std::string>& parts)
-{
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : " ") + part;
-    return text;
-}
-
-// A call that returns a BOOL: "ok" or its error.
-std::string callResult(BOOL ok)
-{
-    return ok ? "ok" : std::to_string(GetLastError());
-}
-
-// A byte count that a call left as it was.
-constexpr DWORD untouched = 0xD1D1D1D1;
-
-// A read or write that gives a count: ERROR/BYTES, "?" for a count the call
-// did not set.
-std::string countResult(BOOL ok, DWORD bytes)
-{
-    const std::string error = ok ? "0" : std::to_string(GetLastError());
-    return error + '/' + (bytes == untouched ? std::string("?") : std::to_string(bytes));
-}
-
-std::string readFile(HANDLE handle, void* buffer, DWORD size)
-{
-    DWORD bytes = untouched;
-    SetLastError(ERROR_SUCCESS);
-    BOOL ok = ReadFile(handle, buffer, size, &bytes, nullptr);
-    return countResult(ok, bytes);
-}
-
-std::string writeFile(HANDLE handle, const void* data, DWORD size)
-{
-    DWORD bytes = untouched;
-    SetLastError(ERROR_SUCCESS);
-    BOOL ok = WriteFile(handle, data, size, &bytes, nullptr);
-    return countResult(ok, bytes);
-}
-
-std::string setMode(HANDLE handle, DWORD mode)
-{
-    SetLastError(ERROR_SUCCESS);
-    return callResult(SetNamedPipeHandleState(handle, &mode, nullptr, nullptr));
-}
-
-// GetNamedPipeHandleStateA's state and current instances, or its error.
-std::string stateOf(HANDLE handle)
-{
-    DWORD state = untouched;
-    DWORD instances = untouched;
-    SetLastError(ERROR_SUCCESS);
-    if (!GetNamedPipeHandleStateA(handle, &state, &instances, nullptr, nullptr, nullptr, 0))
-        return std::to_string(GetLastError());
-    return "state=" + std::to_string(state) + " instances=" + std::to_string(instances);
-}
-
-void closeIfValid(HANDLE handle)
-{
-    if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
-        CloseHandle(handle);
-}
+using table::callResult;
+using table::closeIfValid;
+using table::countResult;
+using table::handleResult;
+using table::joined;
+using table::onBadHandles;
+using table::readFile;
+using table::setMode;
+using table::stateOf;
+using table::untouched;
+using table::writeFile;
 
 // ---- The server end writes, the client end reads
 
@@ -495,21 +444,6 @@ std::string states(Ends& ends)
     return "server " + server + ", client " + stateOf(ends.client);
 }
 
-// The three bad handles, each given to call: INVALID_HANDLE_VALUE, null, and
-// a client end just closed (before any other handle is issued).
-std::string onBadHandles(const std::string& name, const std::function<std::string(HANDLE)>& call)
-{
-    std::string closedResult;
-    {
-        Ends ends(name);
-        HANDLE closed = ends.client;
-        ends.closeClient();
-        closedResult = call(closed);
-    }
-    const std::string invalid = call(INVALID_HANDLE_VALUE);
-    return "INVALID_HANDLE_VALUE:" + invalid + " null:" + call(nullptr) + " closed:" + closedResult;
-}
-
 // A synchronous server end made with the given pipe mode (type, read mode,
 // waiting), and otherwise as the program makes it.
 HANDLE createTyped(const std::string& name, DWORD pipeMode)
@@ -519,15 +453,6 @@ HANDLE createTyped(const std::string& name, DWORD pipeMode)
     return CreateNamedPipeA(name.c_str(), serverEnd::openMode & ~DWORD{FILE_FLAG_OVERLAPPED}, pipeMode,
                             serverEnd::maxInstances, serverEnd::bufferSize, serverEnd::bufferSize,
                             serverEnd::defaultTimeOut, security.attributes());
-}
-
-std::string handleResult(HANDLE handle)
-{
-    const DWORD error = GetLastError();
-    if (handle == INVALID_HANDLE_VALUE)
-        return "INVALID_HANDLE_VALUE " + std::to_string(error);
-    CloseHandle(handle);
-    return "handle";
 }
 
 const char tenBytes[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
