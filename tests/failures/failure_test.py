@@ -284,6 +284,8 @@ def case_no_proc(args):
     holds, the server end cannot be made: the line says so and how to mend
     it, with a code of the layer's own."""
     native_only(args, "Wine's pipes do not go through the Linux /proc")
+    if args.sanitizer:
+        raise Skip("a sanitizer's run-time library reads /proc, and writes its warnings on standard error")
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.mount(b"tmpfs", b"/proc", b"tmpfs", 0, b"mode=0555") != 0:
         number = ctypes.get_errno()
