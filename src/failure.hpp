@@ -90,14 +90,17 @@ auto checked(const char* step, Step action) -> decltype(action())
 // failure names the pipe and running out of memory ends the program with its
 // line, and standard output and standard error are checked while nothing
 // else is open, so that a closed one's descriptor is never given to the
-// event loop or the pipe and a line written into that.
+// event loop or the pipe and a line written into that. Without standard
+// error the program still does its job, only its failure lines are lost:
+// the null device takes that descriptor. Without standard output it has no
+// job to do.
 struct StartUp {
     explicit StartUp(const char* pipe)
     {
         subject = pipe;
         std::set_new_handler(outOfMemory);
-        if (!platform::isOpen(2))
-            std::_Exit(1);  // no failure could be reported
+        if (!platform::isOpen(2) && !platform::openNullDevice(2))
+            std::_Exit(1);  // the descriptor cannot be held, and no failure could be reported
         if (!platform::isOpen(1))
             fail("writing to standard output for", runtimeError(EBADF));
     }
