@@ -15,4 +15,5 @@ if [ -f "$cache" ] && grep -qx 'PIPESERV_TESTS:BOOL=ON' "$cache"; then
 fi
 cmake --preset linux -DPIPESERV_TESTS="$tests"
 cmake --build --preset linux --target pipeserv -j "$(nproc)"
+echo "== running build/linux/pipeserv until it is stopped (Ctrl-C)"
 exec build/linux/pipeserv "$@"
