@@ -1,7 +1,8 @@
 // Where Windows and Linux differ: the Win32 pipe calls, the asynchronous
 // stream over a pipe handle, the category of the platform's error codes, the
 // security attributes the server end is created with, and whether a standard
-// stream is open, with the null device put in place of one that is not. On Windows these are the platform's own; on
+// stream is open, with the null device put in place of one that is not, and
+// which error says that another process holds the pipe's name. On Windows these are the platform's own; on
 // Linux they come from winpipe, which gives the same names over the kernel's message sockets.
 #pragma once
 
@@ -31,6 +32,15 @@ inline bool isOpen(int descriptor)
 {
     const intptr_t handle = _get_osfhandle(descriptor);
     return handle != -1 && handle != -2;
+}
+
+// Whether an error creating or opening a pipe says that another process
+// holds its name: all instances busy, or, for a first instance, the name
+// served already.
+inline bool isPipeTaken(const boost::system::error_code& error)
+{
+    return error.category() == errorCategory() &&
+           (error.value() == ERROR_PIPE_BUSY || error.value() == ERROR_ACCESS_DENIED);
 }
 
 // Opens the null device on a C runtime descriptor that is not open, so that
@@ -71,6 +81,14 @@ inline const boost::system::error_category& errorCategory()
 inline bool isOpen(int descriptor)
 {
     return fcntl(descriptor, F_GETFD) != -1;
+}
+
+// Whether an error creating or opening a pipe says that another process
+// holds its name: all instances busy. (Access denied is the pipe
+// directory's here.)
+inline bool isPipeTaken(const boost::system::error_code& error)
+{
+    return error.category() == errorCategory() && error.value() == ERROR_PIPE_BUSY;
 }
 
 // Opens /dev/null on a descriptor that is not open, so that what is written

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the program fail in the ways it can fail from outside, and checks
-that every failure ends it with its one line on standard error and status 1;
-without standard error it runs normally.
+that every failure ends it with its one line on standard error and status 1,
+saying what to do where the cause is outside; without standard error it
+runs normally.
 
   failure_test.py TEST PROGRAM [--runner CMD] [--digits N] [--crlf] [--deadline S]
                   [--sanitizer address|thread] [--allocation-library LIB]
@@ -141,13 +142,27 @@ def failure_line(run, args):
     return match
 
 
+# What the line says to do about a cause outside the program, by the errno
+# of a step that gives one (standard output, memory, the event loop): a few
+# words of each remedy.
+REMEDIES = {EBADF: "standard output open", ENOMEM: "ulimit -v", EFBIG: "ulimit -f", ENOSPC: "make room",
+            EPIPE: "keep the reader", EINVAL: "keep the reader", EMFILE: "ulimit -n"}
+
+
+def check_remedy(match, code):
+    if REMEDIES[code] not in match["message"]:
+        raise Failure(f"the line does not say what to do ({REMEDIES[code]!r}): {match.group(0)!r}")
+
+
 def expect_line(run, args, step, code):
-    """The run ended with the line of this step and code."""
+    """The run ended with the line of this step and code, and its remedy."""
     kind, match = outcome(run, args)
     if kind != "line":
         raise Failure(f"ran normally; expected it to fail {step!r}")
     if match["step"] != step or int(match["code"]) != code:
         raise Failure(f"expected step {step!r} with error {code}, got {match.group(0)!r}")
+    if step in (OUTPUT, MEMORY, EVENT_LOOP):
+        check_remedy(match, code)
     return match
 
 
@@ -390,8 +405,10 @@ def sweep_allocations(args):
             raise Failure(f"allocation {n} of {total} failing: {failure}") from None
         if kind == "line":
             failed += 1
-            if match["step"] == MEMORY and int(match["code"]) != ENOMEM:
-                raise Failure(f"allocation {n}: memory running out given as {match.group(0)!r}")
+            if match["step"] == MEMORY:
+                if int(match["code"]) != ENOMEM:
+                    raise Failure(f"allocation {n}: memory running out given as {match.group(0)!r}")
+                check_remedy(match, ENOMEM)
     if failed == 0:
         raise Failure(f"none of {total} failing allocations ended the program")
     print(f"{total} allocations: {failed} ended the program with its line, the others were done without")
@@ -433,6 +450,7 @@ def sweep_output_file_size(args):
                 raise Failure(f"{size} bytes: {failure}") from None
             if match["step"] != OUTPUT or int(match["code"]) != EFBIG:
                 raise Failure(f"{size} bytes: expected {OUTPUT!r} with error {EFBIG}, got {match.group(0)!r}")
+            check_remedy(match, EFBIG)
             if len(text) != size:
                 raise Failure(f"{size} bytes: {len(text)} written before the failure")
     raise Failure("the program's output did not fit in 4095 bytes")
