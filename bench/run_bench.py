@@ -6,8 +6,8 @@
 
 DIR holds pipeserv and, in DIR or DIR/bench, the programs of bench/. Each
 row is the ratio of two sides measured in one run in turns: the median of
-the per-round ratios, their least and greatest, and the target. README.md's
-Benchmarks section says what each row measures. As root it moves into
+the per-round ratios, their least and greatest, and the target.
+bench/README.md says what each row measures. As root it moves into
 namespaces of its own, as the tests do, so that no other pipeserv holds the
 pipe's name. A figure that cannot be measured says why; a missed target is
 reported, never a failure.
@@ -461,7 +461,7 @@ def main():
         f" median of per-round ratios of two sides run in turns in one run, with the least and greatest:"
         f" {rounds} rounds of the start, {repetitions} repetitions of each reading of at least {min_time} s, randomly"
         f" interleaved, {wine_rounds} rounds on Wine's pipes, {memory_rounds} of memory.{isolated}", "",
-        *rows, "", "What each row measures: the Benchmarks section of README.md.", *(f"\n{n}" for n in NOTES)]) + "\n"
+        *rows, "", "What each row measures: `bench/README.md`.", *(f"\n{n}" for n in NOTES)]) + "\n"
     print(text)
     if args.results:
         with open(args.results, "w") as f:

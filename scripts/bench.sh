@@ -1,11 +1,12 @@
 #!/bin/sh
 # Builds the benchmarks, runs them all and prints their figures as a Markdown
-# table, which it also writes, with the machine's details, to bench/RESULTS.md,
-# with a plot of whole messages read by size in bench/read_sizes.png.
+# table. A full run writes three files, and says so as it starts: the table
+# between the markers in README.md, the table with the machine's details in
+# bench/RESULTS.md, and a plot of whole messages read by size in
+# bench/read_sizes.png. bench/README.md says what each figure measures.
 #
 #   scripts/bench.sh [--quick] [--only FIGURES]
 #
-# A full run also puts the table in README.md, between its markers.
 # --quick is a smoke run: a few rounds of each figure, in about a minute.
 # --only start,reading,wine_reading,memory,waiting measures those alone.
 # Either writes its results to build/bench-results.md and
@@ -31,6 +32,27 @@ cd "$(dirname "$0")/.."
 log=build/bench.log
 mkdir -p build
 : >"$log"
+
+# A smoke run or a part of the figures leaves the results in the tree as
+# they are: its own go to build/.
+results=bench/RESULTS.md
+plot=bench/read_sizes.png
+readme="--readme README.md"
+for arg in "$@"; do
+    case $arg in
+        --quick | --only | --only=*)
+            results=build/bench-results.md
+            plot=build/read_sizes.png
+            readme=
+            ;;
+    esac
+done
+
+if [ -n "$readme" ]; then
+    echo "== bench.sh writes its results to $results, $plot and the table in README.md; its builds' output to $log"
+else
+    echo "== bench.sh writes its results to $results and $plot; its builds' output to $log"
+fi
 
 missing=
 for tool in cmake g++ gcc python3; do
@@ -75,22 +97,7 @@ fi
 PIPESERV_WINEPREFIX=$(pwd)/$windows/wineprefix
 export PIPESERV_WINEPREFIX
 
-# A smoke run or a part of the figures leaves the results in the tree as
-# they are: its own go to build/.
-results=bench/RESULTS.md
-plot=bench/read_sizes.png
-readme="--readme README.md"
-for arg in "$@"; do
-    case $arg in
-        --quick | --only | --only=*)
-            results=build/bench-results.md
-            plot=build/read_sizes.png
-            readme=
-            ;;
-    esac
-done
-
-echo "== measuring; results in $results"
+echo "== measuring"
 # The tests' shared module gives the figures their namespaces.
 PYTHONPATH=tests${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONPATH

@@ -3,19 +3,32 @@
 # Debian 12: the native toolchain with Boost, GoogleTest and Google
 # Benchmark, gdb for the fault tests, gnuplot for the benchmarks' plot, the
 # MinGW-w64 cross compilers, Wine, and the Debian source packages that the
-# Windows builds compile Boost.Thread and Google Benchmark from.
+# Windows builds and Boost's stream handle test compile from.
 # Runs as root or through sudo; does nothing that is already done.
-# With the argument "linux" it installs only what the Linux build needs.
+#
+#   scripts/install-deps.sh [program]
+#
+# With "program" it installs only what building the Linux program needs
+# (CMake, g++, make, Boost's headers and Boost.Thread), as scripts/run.sh
+# does.
 set -eu
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
-native="cmake g++ make python3 gdb util-linux libboost1.81-dev libboost-thread1.81-dev libgtest-dev
-        libbenchmark-dev gnuplot-nox"
+program="cmake g++ make libboost1.81-dev libboost-thread1.81-dev"
+tests="python3 gdb util-linux libgtest-dev libbenchmark-dev gnuplot-nox"
+case ${1:-} in
+    program) wanted=$program ;;
+    '') wanted="$program $tests" ;;
+    *)
+        echo "usage: $0 [program]" >&2
+        exit 2
+        ;;
+esac
 
 need=
-for p in $native; do
+for p in $wanted; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need="$need $p"
 done
 
@@ -25,6 +38,6 @@ if [ -n "$need" ]; then
     $SUDO apt-get install -y -q --no-install-recommends $need
 fi
 
-if [ "${1:-}" != linux ]; then
+if [ "${1:-}" != program ]; then
     "$(dirname -- "$0")/install-windows-deps.sh"
 fi

@@ -6,7 +6,7 @@
 //
 // Any failure ends the program with one line on standard error, the step
 // that failed, the pipe, and the error's message and code, and status 1
-// (failure.hpp).
+// (failure.hpp). Without standard error it runs all the same.
 #include "PipeServer.hpp"
 #include "failure.hpp"
 
@@ -140,7 +140,7 @@ int main()
 
     printLine("hello");
     ioThread.join();
-    // Not reached: every way out of the loop is a failure, which ends the
-    // program where it happens.
-    return 1;
+    // Not reached in a run: a read is always outstanding, so the loop only
+    // ends with a failure, which ends the program where it happens.
+    return 0;
 }

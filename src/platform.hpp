@@ -2,12 +2,14 @@
 // stream over a pipe handle, the category of the platform's error codes and
 // the codes the stream's operations complete with, the
 // security attributes the server end is created with, and whether a standard
-// stream is open. On Windows these are the platform's own; on Linux they come
-// from winpipe, which gives the same names over the kernel's message sockets.
+// stream is open, with the null device put in place of one that is not, and
+// which error says that another process holds the pipe's name. On Windows these are the platform's own; on
+// Linux they come from winpipe, which gives the same names over the kernel's message sockets.
 #pragma once
 
 #if defined(_WIN32)
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <boost/asio/windows/stream_handle.hpp>
@@ -38,11 +40,35 @@ inline bool isOpen(int descriptor)
     return handle != -1 && handle != -2;
 }
 
+// Whether an error creating or opening a pipe says that another process
+// holds its name: all instances busy, or, for a first instance, the name
+// served already.
+inline bool isPipeTaken(const boost::system::error_code& error)
+{
+    return error.category() == errorCategory() &&
+           (error.value() == ERROR_PIPE_BUSY || error.value() == ERROR_ACCESS_DENIED);
+}
+
+// Opens the null device on a C runtime descriptor that is not open, so that
+// what is written to it is dropped. False if the device cannot be opened.
+inline bool openNullDevice(int descriptor)
+{
+    const int null = _open("NUL", _O_WRONLY);
+    if (null == -1)
+        return false;
+    if (null == descriptor)
+        return true;
+    const bool moved = _dup2(null, descriptor) == 0;
+    _close(null);
+    return moved;
+}
+
 }  // namespace platform
 
 #else
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/system/error_code.hpp>
 #include <winpipe/error.hpp>
@@ -67,6 +93,29 @@ inline boost::system::error_code completionError(DWORD code)
 inline bool isOpen(int descriptor)
 {
     return fcntl(descriptor, F_GETFD) != -1;
+}
+
+// Whether an error creating or opening a pipe says that another process
+// holds its name: all instances busy. (Access denied is the pipe
+// directory's here.)
+inline bool isPipeTaken(const boost::system::error_code& error)
+{
+    return error.category() == errorCategory() && error.value() == ERROR_PIPE_BUSY;
+}
+
+// Opens /dev/null on a descriptor that is not open, so that what is written
+// to it is dropped and no later open is given that descriptor. False if the
+// device cannot be opened.
+inline bool openNullDevice(int descriptor)
+{
+    const int null = open("/dev/null", O_WRONLY);
+    if (null == -1)
+        return false;
+    if (null == descriptor)
+        return true;
+    const bool moved = dup2(null, descriptor) == descriptor;
+    close(null);
+    return moved;
 }
 
 // The layer keeps other users off its pipes itself, so the server end needs

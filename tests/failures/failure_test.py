@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Makes the program fail in the ways it can fail from outside, and checks
-that every failure ends it with its one line on standard error and status 1.
+that every failure ends it with its one line on standard error and status 1,
+saying what to do where the cause is outside; without standard error it
+runs normally.
 
   failure_test.py TEST PROGRAM [--runner CMD] [--digits N] [--crlf] [--deadline S]
                   [--sanitizer address|thread] [--allocation-library LIB]
@@ -13,8 +15,8 @@ ctest of each function it finds here.
 
 Cases of one run each (case_): the descriptor limit that leaves the event
 loop's reactor short; the filesystem of the user's pipe directory full and
-read-only; standard output closed at start, standard error
-closed, both; standard output on /dev/full; standard output a pipe whose
+read-only; standard output closed at start (a line), standard error closed
+(a normal run), both (status 1, with nowhere to say why); standard output on /dev/full; standard output a pipe whose
 reader is gone, with SIGPIPE ignored (a line) and at its default (the
 signal ends the program, as any Unix tool; under Wine there is no SIGPIPE
 and the write fails).
@@ -94,13 +96,14 @@ def limits(**values):
     return set_limits
 
 
-def outcome(run, args):
+def outcome(run, args, stop=True):
     """Waits for the run to end or to print its whole normal output.
 
     Returns ("line", match) for a run that ended with status 1 and one line
     in the program's form on standard error, ("normal", None) for one that
     printed its normal output and still runs; anything else is a Failure.
-    The run is stopped in every case."""
+    The run is stopped in every case, but for a normal one when stop is
+    False."""
     end = time.monotonic() + args.deadline
     try:
         while run.process.poll() is None and time.monotonic() < end:
@@ -108,14 +111,20 @@ def outcome(run, args):
                 time.sleep(SETTLE_SECONDS)
                 break
             time.sleep(0.01)
-        if run.process.poll() is None:
+        running = run.process.poll() is None
+        if running:
             if not scenario.complete(run.output()[0], args):
                 raise Failure(f"still running after {args.deadline:g} s without its normal output: "
                               f"{run.output()!r}")
             scenario.check_normal_output(run, args)
-            return "normal", None
-    finally:
+    except BaseException:
         run.stop()
+        raise
+    if running:
+        if stop:
+            run.stop()
+        return "normal", None
+    run.stop()
     return "line", failure_line(run, args)
 
 
@@ -133,13 +142,27 @@ def failure_line(run, args):
     return match
 
 
+# What the line says to do about a cause outside the program, by the errno
+# of a step that gives one (standard output, memory, the event loop): a few
+# words of each remedy.
+REMEDIES = {EBADF: "standard output open", ENOMEM: "ulimit -v", EFBIG: "ulimit -f", ENOSPC: "make room",
+            EPIPE: "keep the reader", EINVAL: "keep the reader", EMFILE: "ulimit -n"}
+
+
+def check_remedy(match, code):
+    if REMEDIES[code] not in match["message"]:
+        raise Failure(f"the line does not say what to do ({REMEDIES[code]!r}): {match.group(0)!r}")
+
+
 def expect_line(run, args, step, code):
-    """The run ended with the line of this step and code."""
+    """The run ended with the line of this step and code, and its remedy."""
     kind, match = outcome(run, args)
     if kind != "line":
         raise Failure(f"ran normally; expected it to fail {step!r}")
     if match["step"] != step or int(match["code"]) != code:
         raise Failure(f"expected step {step!r} with error {code}, got {match.group(0)!r}")
+    if step in (OUTPUT, MEMORY, EVENT_LOOP):
+        check_remedy(match, code)
     return match
 
 
@@ -191,14 +214,20 @@ def case_stdout_closed(args):
 
 
 def case_stderr_closed(args):
-    """No failure could be reported, and standard error's descriptor would
-    go to the loop or the pipe: the program ends at once, printing nothing."""
+    """Only failure lines would be lost: the program runs normally, with
+    /dev/null on standard error's descriptor, which the loop or the pipe
+    would otherwise be given."""
     native_only(args, WINE_FILLS_CLOSED_DESCRIPTORS)
     run = start(args, stderr=None, preexec_fn=lambda: os.close(2))
-    status = ended(run, args)
-    out, _ = run.output()
-    if status != 1 or out:
-        raise Failure(f"ended with status {status}, not 1, or printed {out!r}")
+    kind, _ = outcome(run, args, stop=False)
+    try:
+        if kind != "normal":
+            raise Failure("ended with its failure line")
+        descriptor = os.readlink(f"/proc/{run.process.pid}/fd/2")
+        if descriptor != "/dev/null":
+            raise Failure(f"standard error's descriptor is {descriptor!r}, not /dev/null")
+    finally:
+        run.stop()
 
 
 def case_both_closed(args):
@@ -404,8 +433,10 @@ def sweep_allocations(args):
             raise Failure(f"allocation {n} of {total} failing: {failure}") from None
         if kind == "line":
             failed += 1
-            if match["step"] == MEMORY and int(match["code"]) != ENOMEM:
-                raise Failure(f"allocation {n}: memory running out given as {match.group(0)!r}")
+            if match["step"] == MEMORY:
+                if int(match["code"]) != ENOMEM:
+                    raise Failure(f"allocation {n}: memory running out given as {match.group(0)!r}")
+                check_remedy(match, ENOMEM)
     if failed == 0:
         raise Failure(f"none of {total} failing allocations ended the program")
     print(f"{total} allocations: {failed} ended the program with its line, the others were done without")
@@ -447,6 +478,7 @@ def sweep_output_file_size(args):
                 raise Failure(f"{size} bytes: {failure}") from None
             if match["step"] != OUTPUT or int(match["code"]) != EFBIG:
                 raise Failure(f"{size} bytes: expected {OUTPUT!r} with error {EFBIG}, got {match.group(0)!r}")
+            check_remedy(match, EFBIG)
             if len(text) != size:
                 raise Failure(f"{size} bytes: {len(text)} written before the failure")
     raise Failure("the program's output did not fit in 4095 bytes")

@@ -48,6 +48,8 @@ def test_second_copy(args):
             raise Failure(f"expected one line on standard error, got {err!r}")
         if PIPE_NAME not in lines[0] or "busy" not in lines[0].lower() or "231" not in lines[0]:
             raise Failure(f"the error does not name the pipe, say it is busy and give the code: {lines[0]!r}")
+        if "stop it" not in lines[0]:
+            raise Failure(f"the error does not say to stop the copy that holds the pipe: {lines[0]!r}")
         check_normal_output(first, args)
         watch(first, args)
     finally:
