@@ -61,6 +61,7 @@ inline unsigned long processId()
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -95,8 +96,9 @@ boost::system::error_code lastError()
     return {static_cast<int>(GetLastError()), pipes::category()};
 }
 
+// A piece of a message that goes on. The codes that Asio names, such as
+// boost::asio::error::broken_pipe, are compared with those names.
 const boost::system::error_code moreData(ERROR_MORE_DATA, pipes::category());
-const boost::system::error_code brokenPipe(ERROR_BROKEN_PIPE, pipes::category());
 
 // Message number `index`: letters in an order of its own, so that pieces
 // of two messages mixed up, or put together out of order, show.
@@ -144,7 +146,7 @@ private:
 
     void onPiece(const boost::system::error_code& error, std::size_t bytes)
     {
-        if (error == brokenPipe && received.empty()) {
+        if (error == boost::asio::error::broken_pipe && received.empty()) {
             std::printf("server: the client closed the pipe\n");
             clientClosed = true;
             return;
