@@ -195,6 +195,26 @@ MNT_DETACH = 0x2
 OTHER_USER = 65534
 
 
+def pipe_file_name(name=PIPE_NAME):
+    """The name of a pipe's files: the pipe's name after the prefix,
+    lower-cased, every byte but letters, digits, '-' and '_' as %XX."""
+    base = name[len("\\\\.\\pipe\\"):].lower()
+    return "".join(c if re.fullmatch(r"[a-z0-9_-]", c) else f"%{ord(c):02X}" for c in base)
+
+
+def listening_socket(directory, name=PIPE_NAME):
+    """The socket of the pipe's instance that began to listen first,
+    <name>.<number> with the number in hexadecimal, in the directory; None
+    while no instance listens."""
+    prefix = pipe_file_name(name) + "."
+    try:
+        numbers = [int(f[len(prefix):], 16) for f in os.listdir(directory)
+                   if f.startswith(prefix) and re.fullmatch(r"[0-9a-f]+", f[len(prefix):])]
+    except OSError:
+        return None
+    return os.path.join(directory, f"{prefix}{min(numbers):x}") if numbers else None
+
+
 def pipe_directory(uid):
     """Where the layer keeps the pipes of user uid: the first of its places
     that is the user's own. The runtime directory's winpipe, where

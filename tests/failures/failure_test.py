@@ -442,6 +442,11 @@ def sweep_allocations(args):
     print(f"{total} allocations: {failed} ended the program with its line, the others were done without")
 
 
+# The most bytes the layer writes into the record of a new pipe name with
+# one instance.
+RECORD_SIZE = 128
+
+
 def sweep_output_file_size(args):
     """Standard output a regular file that cannot grow past N bytes, for
     every N short of the whole normal output: the write of whichever line
@@ -476,6 +481,11 @@ def sweep_output_file_size(args):
                 match = failure_line(run, args)
             except Failure as failure:
                 raise Failure(f"{size} bytes: {failure}") from None
+            # The limit holds for every file the program writes: below the
+            # size of its pipe's record, the layer cannot make that.
+            if (size < RECORD_SIZE and match["step"] == "creating the server end of"
+                    and "File too large" in match["message"]):
+                continue
             if match["step"] != OUTPUT or int(match["code"]) != EFBIG:
                 raise Failure(f"{size} bytes: expected {OUTPUT!r} with error {EFBIG}, got {match.group(0)!r}")
             check_remedy(match, EFBIG)

@@ -77,6 +77,7 @@ import subprocess
 import sys
 import time
 
+from pipeserv_test import listening_socket, pipe_file_name  # noqa: E402
 from pipeserv_test import (PIPE_NAME, Failure, Skip, check_normal_output, common_arguments, normalize,
                            pipe_directory, run_tests, start_and_settle, watch)
 
@@ -288,11 +289,16 @@ def test_other_user(args):
 
 
 def pipe_file(uid, name=PIPE_NAME):
-    """The socket file of a pipe name: the name after the prefix, lower-cased,
-    every byte but letters, digits, '-' and '_' as %XX."""
-    base = name[len("\\\\.\\pipe\\"):].lower()
-    return os.path.join(pipe_directory(uid), "".join(
-        c if re.fullmatch(r"[a-z0-9_-]", c) else f"%{ord(c):02X}" for c in base))
+    """The listening socket of a pipe name, <name>.<number>, while one of its
+    instances listens; the path it had, while none does. Its name is the
+    pipe's after the prefix, lower-cased, every byte but letters, digits,
+    '-' and '_' as %XX."""
+    return listening_socket(pipe_directory(uid), name) or pipe_record(uid, name)[:-len(".lock")] + ".1"
+
+
+def pipe_record(uid, name=PIPE_NAME):
+    """The record a pipe name's instances share, there while one lives."""
+    return os.path.join(pipe_directory(uid), pipe_file_name(name) + ".lock")
 
 
 # Each attack: the client program's mode, the call it names in its lines,
@@ -390,13 +396,13 @@ def check_own_pipe(uid):
     """The other user's pipe of the name is a socket file of its own, in its
     own directory, apart from ours."""
     for owner in (uid, os.geteuid()):
-        path = pipe_file(owner)
+        path = pipe_record(owner)
         try:
             st = os.lstat(path)
         except OSError as e:
-            raise Failure(f"no socket file {path} for {PIPE_NAME} of user {owner}: {e.strerror} [errno {e.errno}]")
-        if not stat.S_ISSOCK(st.st_mode) or st.st_uid != owner:
-            raise Failure(f"{path} is not a socket of user {owner}: mode {st.st_mode:o}, owner {st.st_uid}")
+            raise Failure(f"no record {path} for {PIPE_NAME} of user {owner}: {e.strerror} [errno {e.errno}]")
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != owner:
+            raise Failure(f"{path} is not a record of user {owner}: mode {st.st_mode:o}, owner {st.st_uid}")
     if pipe_directory(uid) == pipe_directory(os.geteuid()):
         raise Failure(f"users {uid} and {os.geteuid()} share the pipe directory {pipe_directory(uid)}")
 

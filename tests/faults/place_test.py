@@ -44,8 +44,8 @@ is ever made in the other user's directories, or changed through its links
 
 umask: the user with a home starts the program with umask 0777; it runs
 normally; killed and started again, also with umask 0777, it takes its name
-over: the socket, the lock and the directory have the modes that let the
-user in whatever the umask.
+over: the pipe's record and the directory have the modes that let the user
+in whatever the umask.
 
 home-passed-over: the user with a home, whose home is writable by its
 group and then by others, starts while the other user holds
@@ -282,8 +282,8 @@ def test_swap(args):
                     own = os.lstat(path)
                     if not stat.S_ISDIR(own.st_mode) or own.st_uid != user:
                         raise Failure(f"{what}: it runs, but {path} is not its own directory")
-                    if not stat.S_ISSOCK(os.lstat(os.path.join(path, "mypipeserv")).st_mode):
-                        raise Failure(f"{what}: it runs, but its socket is not in {path}")
+                    if not stat.S_ISREG(os.lstat(os.path.join(path, "mypipeserv.lock")).st_mode):
+                        raise Failure(f"{what}: it runs, but its pipe's record is not in {path}")
                 finally:
                     run.stop()
                 outcomes["normal"] = outcomes.get("normal", 0) + 1
@@ -446,13 +446,15 @@ def test_umask(args):
     for number in (1, 2):
         run = shared.start_and_settle(args, runner=command(user, umask=0o777))
         try:
+            # The pipe's record; its instance listens no more once it has
+            # taken the program's own client.
             modes = {name: stat.S_IMODE(os.lstat(os.path.join(directory, name)).st_mode)
-                     for name in (".", "mypipeserv", "mypipeserv.lock")}
+                     for name in (".", "mypipeserv.lock")}
         finally:
-            run.stop()  # by SIGKILL: the socket and the lock stay for the next start
-        if modes != {".": 0o700, "mypipeserv": 0o600, "mypipeserv.lock": 0o600}:
+            run.stop()  # by SIGKILL: the record stays for the next start
+        if modes != {".": 0o700, "mypipeserv.lock": 0o600}:
             raise Failure(f"start {number} with umask 0777: modes {({k: oct(v) for k, v in modes.items()})}")
-    return "started twice with umask 0777, the second taking over what the first left: modes 0700, 0600, 0600"
+    return "started twice with umask 0777, the second taking over what the first left: modes 0700, 0600"
 
 
 def main():

@@ -209,16 +209,20 @@ TEST_P(PipePlace, IsTheUsersOwnDirectoryWhateverTheUmask)
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(st.st_uid, 0u);
-        fs::path socket = expected / name.substr(9);
+        // The first instance of a new name listens at <name>.1, beside the
+        // record that the name's instances share.
+        fs::path socket = expected / (name.substr(9) + ".1");
+        fs::path record = expected / (name.substr(9) + ".lock");
         EXPECT_EQ(modeOf(socket), 0600u) << "the socket file " << socket;
-        EXPECT_EQ(modeOf(socket.string() + ".lock"), 0600u) << "the lock file";
+        EXPECT_EQ(modeOf(record), 0600u) << "the record " << record;
         EXPECT_EQ(isThere(pipeDirectory()), expected == pipeDirectory());
 
         HANDLE client = openClient(name);
         EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_FALSE(isThere(socket)) << "the instance listens on, with its client";
         CloseHandle(client);
         CloseHandle(server);
-        EXPECT_FALSE(isThere(socket)) << "the socket file outlived its server end";
+        EXPECT_FALSE(isThere(record)) << "the record outlived the name's last instance";
     }
 }
 

@@ -138,6 +138,32 @@ std::filesystem::path pipeDirectory(uid_t user)
     return homeDirectory(user) / ".winpipe";
 }
 
+std::filesystem::path pipeRecord(const std::string& name, uid_t user)
+{
+    return pipeDirectory(user) / (name.substr(9) + ".lock");
+}
+
+std::filesystem::path listeningSocket(const std::string& name, uid_t user)
+{
+    // <name>.<number>, the number in hexadecimal: the least is the first.
+    const std::string prefix = name.substr(9) + '.';
+    std::filesystem::path first;
+    unsigned long long least = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(pipeDirectory(user), error)) {
+        std::string file = entry.path().filename().string();
+        if (file.compare(0, prefix.size(), prefix) != 0 || file.size() == prefix.size() ||
+            file.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+            continue;
+        unsigned long long number = std::stoull(file.substr(prefix.size()), nullptr, 16);
+        if (first.empty() || number < least) {
+            first = entry.path();
+            least = number;
+        }
+    }
+    return first;
+}
+
 std::size_t runReady(boost::asio::io_context& io)
 {
     if (io.stopped())

@@ -39,6 +39,14 @@ constexpr uid_t nobody = 65534;
 std::filesystem::path homeDirectory(uid_t user);
 std::filesystem::path pipeDirectory(uid_t user = 0);
 
+// The files of a pipe whose name after \\.\pipe\ is of lower-case
+// letters, digits and '-' only, in the user's pipe directory: the record
+// that its instances share, there while one lives, and the socket of its
+// instance that began to listen first, while one listens (empty when none
+// does).
+std::filesystem::path pipeRecord(const std::string& name, uid_t user = 0);
+std::filesystem::path listeningSocket(const std::string& name, uid_t user = 0);
+
 // Runs the handlers that are ready without waiting (io.poll()), restarting
 // the event loop first if it had run out of work. Afterwards io.stopped()
 // tells whether work is left: a read that waits is.

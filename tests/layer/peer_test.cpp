@@ -56,12 +56,21 @@ bool becomeNobody(bool bypass)
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// A child process running as nobody. It runs its body, reports, and then
-// waits until the parent lets it go, so that what it holds stays open for
-// as long as the parent's checks run.
+// Who a child runs as: nobody, nobody allowed past file permissions, or
+// this process's own user.
+enum class As { nobody, nobodyPastPermissions, us };
+
+// A child process running as nobody (or as we do). It runs its body,
+// reports, and then waits until the parent lets it go, so that what it
+// holds stays open for as long as the parent's checks run.
 class NobodyChild {
 public:
     explicit NobodyChild(const std::function<Report()>& body, bool bypassFilePermissions = false)
+        : NobodyChild(body, bypassFilePermissions ? As::nobodyPastPermissions : As::nobody)
+    {
+    }
+
+    NobodyChild(const std::function<Report()>& body, As as)
     {
 
         int report[2], release[2];
@@ -72,7 +81,7 @@ public:
             ::close(report[0]);
             ::close(release[1]);
             Report r;
-            if (becomeNobody(bypassFilePermissions)) {
+            if (as == As::us || becomeNobody(as == As::nobodyPastPermissions)) {
                 r = body();
                 r.droppedToNobody = 1;
             }
@@ -130,11 +139,11 @@ private:
     int releaseFd_ = -1;
 };
 
-// The socket file of a pipe whose name after \\.\pipe\ is of lower-case
-// letters, digits and '-' only, in the user's directory of pipes.
+// The listening socket file of a pipe whose name after \\.\pipe\ is of
+// lower-case letters, digits and '-' only, in the user's directory of pipes.
 socklen_t socketAddress(const std::string& name, sockaddr_un& addr)
 {
-    std::string path = pipeDirectory() / name.substr(9);
+    std::string path = listeningSocket(name);
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -199,12 +208,11 @@ Report reportOf(NobodyChild& child)
     return r;
 }
 
-// Connects to the socket file of name and sends a message framed as the
-// layer frames one, so that a server end taking this client would read it.
-Report connectAndSend(const std::string& name)
+// Connects to a socket file, found by the parent (which may enter the pipe
+// directory), and sends a message framed as the layer frames one, so that
+// a server end taking this client would read it.
+Report connectAndSend(const sockaddr_un& addr, socklen_t size)
 {
-    sockaddr_un addr;
-    socklen_t size = socketAddress(name, addr);
     Report r;
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0) {
@@ -212,8 +220,8 @@ Report connectAndSend(const std::string& name)
         return r;
     }
     unsigned char message[65];
-    std::memset(message, 0xEE, sizeof message - 1);
-    message[sizeof message - 1] = 0x4D;
+    std::memset(message, 0xEE, sizeof message);
+    message[0] = 'M';  // a whole message
     if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
         r.error = static_cast<std::uint32_t>(errno);
         return r;
@@ -262,8 +270,9 @@ TEST_F(ForeignUser, ServingTheNameFirstTakesNothingOfOurs)
 
 TEST_F(ForeignUser, CannotConnectToTheSocketFile)
 {
-    std::string pipeName = name;
-    NobodyChild child([&] { return connectAndSend(pipeName); });
+    sockaddr_un addr;
+    socklen_t size = socketAddress(name, addr);
+    NobodyChild child([&] { return connectAndSend(addr, size); });
     Report r = reportOf(child);
     EXPECT_FALSE(r.succeeded) << "another user connected to our pipe's socket";
     EXPECT_EQ(r.error, static_cast<std::uint32_t>(EACCES)) << std::strerror(static_cast<int>(r.error));
@@ -276,8 +285,9 @@ TEST_F(ForeignUser, CannotConnectToTheSocketFile)
 // other user's connection away.
 TEST_F(ForeignUser, ConnectingPastFilePermissionsDeliversNothing)
 {
-    std::string pipeName = name;
-    NobodyChild child([&] { return connectAndSend(pipeName); }, true);
+    sockaddr_un addr;
+    socklen_t size = socketAddress(name, addr);
+    NobodyChild child([&] { return connectAndSend(addr, size); }, true);
     Report r = reportOf(child);
     ASSERT_TRUE(r.succeeded) << "the child could not connect and send: " << std::strerror(static_cast<int>(r.error));
 
@@ -290,8 +300,9 @@ TEST_F(ForeignUser, ConnectingPastFilePermissionsDeliversNothing)
 // gets the pipe, and a second open of ours finds the instance busy.
 TEST_F(ForeignUser, WaitingPastFilePermissionsTakesNoInstance)
 {
-    std::string pipeName = name;
-    NobodyChild child([&] { return connectAndSend(pipeName); }, true);
+    sockaddr_un addr;
+    socklen_t size = socketAddress(name, addr);
+    NobodyChild child([&] { return connectAndSend(addr, size); }, true);
     Report r = reportOf(child);
     ASSERT_TRUE(r.succeeded) << "the child could not connect: " << std::strerror(static_cast<int>(r.error));
 
@@ -319,10 +330,14 @@ TEST_F(ForeignUser, WaitingPastFilePermissionsTakesNoInstance)
 TEST_F(ForeignUser, ManyBlockingConnectorsPastFilePermissionsKeepNoStartBusy)
 {
     std::string other = uniqueName("connectors");
+    // Each start's instance is the name's first, which listens at <name>.1.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = pipeDirectory() / (other.substr(9) + ".1");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     NobodyChild child(
         [&] {
-            sockaddr_un addr;
-            socklen_t size = socketAddress(other, addr);
             for (int i = 0; i < 128; ++i)
                 std::thread([addr, size] {
                     for (;;) {
@@ -360,31 +375,50 @@ TEST_F(ForeignUser, ManyBlockingConnectorsPastFilePermissionsKeepNoStartBusy)
     EXPECT_EQ(child.finish(), 0);
 }
 
-// Past the directory's permissions, a server of the other user bound to one
-// of our names is met by the client end's peer check.
+// Past the directory's permissions, a server of the other user put in the
+// place of the listening socket of our server end in another process is
+// met by the client end's peer check.
 TEST_F(ForeignUser, ServerPastFilePermissionsIsRefused)
 {
     std::string other = uniqueName("foreign-server");
-    NobodyChild child(
+    NobodyChild ours(
         [&] {
-            sockaddr_un addr;
-            socklen_t size = socketAddress(other, addr);
+            Report r;
+            r.succeeded = createServer(other) != INVALID_HANDLE_VALUE;  // held until the child ends
+            r.error = GetLastError();
+            return r;
+        },
+        As::us);
+    Report served = reportOf(ours);
+    ASSERT_TRUE(served.succeeded) << "our server end in a process of its own: " << served.error;
+    std::string listening = listeningSocket(other);
+    ASSERT_FALSE(listening.empty()) << "our server end does not listen";
+    NobodyChild foreign(
+        [&] {
+            // Bound beside it and renamed onto it, as another listener
+            // could be.
+            std::string bound = listening + "x";
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, bound.c_str(), bound.size() + 1);
             Report r;
             int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0 || ::listen(fd, 1) != 0)
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(fd, 1) != 0 || ::rename(bound.c_str(), listening.c_str()) != 0)
                 r.error = static_cast<std::uint32_t>(errno);
             else
                 r.succeeded = 1;  // it listens until the child ends
             return r;
         },
         true);
-    Report r = reportOf(child);
+    Report r = reportOf(foreign);
     ASSERT_TRUE(r.succeeded) << "the child could not listen: " << std::strerror(static_cast<int>(r.error));
 
-    Report ours = openAsThisUser(other);
-    EXPECT_FALSE(ours.succeeded) << "our client opened another user's server";
-    EXPECT_EQ(ours.error, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(child.finish(), 0);
+    Report opened = openAsThisUser(other);
+    EXPECT_FALSE(opened.succeeded) << "our client opened another user's server";
+    EXPECT_EQ(opened.error, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(foreign.finish(), 0);
+    EXPECT_EQ(ours.finish(), 0);
 }
 
 }  // namespace

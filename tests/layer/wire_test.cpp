@@ -193,8 +193,9 @@ TEST_P(LargeMessage, ComesBackWhole)
     EXPECT_TRUE(r.bytes == message) << "the bytes read are not the message";
     if (c.receiver != Receiver::clientReadFileByteMode)
         expectMessagePieces(r);
-    if (c.piece != 0 && c.receiver != Receiver::clientReadFileByteMode)
+    if (c.piece != 0 && c.receiver != Receiver::clientReadFileByteMode) {
         EXPECT_EQ(r.pieces.size(), (c.size + c.piece - 1) / c.piece);
+    }
     if (!clientStream)
         CloseHandle(client);
 }
@@ -300,11 +301,11 @@ TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
 
 // ---- Records this layer never sends
 
-// The socket file of a pipe whose name after \\.\pipe\ is of lower-case
-// letters, digits and '-' only.
+// Connects to the listening socket of a pipe whose name after \\.\pipe\
+// is of lower-case letters, digits and '-' only.
 int connectRaw(const std::string& name)
 {
-    std::string path = pipeDirectory() / name.substr(9);
+    std::string path = listeningSocket(name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

@@ -1,4 +1,5 @@
-// CreateFileA on a pipe name: the client end of a pipe.
+// CreateFileA on a pipe name: the client end of a pipe, connected to a
+// listening instance of its name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include "handle_table.hpp"
 #include "kernel_error.hpp"
+#include "name_record.hpp"
 #include "pipe_directory.hpp"
 #include "pipe_handle.hpp"
 #include "pipe_name.hpp"
@@ -17,28 +19,33 @@ using namespace winpipe::detail;
 
 namespace {
 
-// Connects a client to a server end in another process through the pipe's
-// socket file, whose kind allows the access asked for: ERROR_SUCCESS with
-// the client's socket.
-DWORD connectThroughFile(const PipeFiles& files, const PipeKind& kind, bool read, bool write, Fd& client)
+// Connects to a listening instance of another process through its socket
+// file, in the order the instances began to listen: ERROR_SUCCESS with the
+// client's socket, ERROR_PIPE_BUSY when none is free, or the name's first
+// error.
+DWORD connectThroughFiles(const PipeFiles& files, bool read, bool write, Fd& client, PipeInfo& info)
 {
-    if (!kind.allows(read, write))
+    if (NameRecord::read(files, info) != ERROR_SUCCESS || !NameRecord::isServed(files))
+        return ERROR_FILE_NOT_FOUND;
+    if (!PipeKind::of(info).allows(read, write))
         return ERROR_ACCESS_DENIED;
-    if (DWORD error = makeSocket(client))
-        return error;
-    switch (int err = connectTo(client.get(), files.socketPath)) {
-    case 0: break;
-    // Its one waiting client has come already: the instance is busy.
-    case EAGAIN: return ERROR_PIPE_BUSY;
-    // A listener that refuses clients has its client; a file that no
-    // listener is bound to is of a server that died. A missing file is no
-    // pipe, unless /proc or the directory is missing (stepError).
-    case ECONNREFUSED: return isServed(files) ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
-    default: return files.stepError(err);
+    for (std::uint64_t number : NameRecord::listening(files)) {
+        if (DWORD error = makeSocket(client))
+            return error;
+        switch (int err = connectTo(client.get(), files.socketPath(number))) {
+        case 0:
+            // The directory keeps other users out; this check stands for
+            // those allowed past its permissions.
+            return peerRunsAs(client.get(), files.user) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+        // Its one waiting client has come already, it stopped listening, or
+        // it died: the next instance.
+        case EAGAIN:
+        case ECONNREFUSED:
+        case ENOENT: continue;
+        default: return files.stepError(err);
+        }
     }
-    // The directory keeps other users out; this check stands for those
-    // allowed past its permissions.
-    return peerRunsAs(client.get(), files.user) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return ERROR_PIPE_BUSY;
 }
 
 }  // namespace
@@ -56,36 +63,36 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return addHandle(PipeRoot{});
 
     // Only pipes are opened here: a name that is no pipe name is a file
-    // this layer does not have. A server end of this process is connected
-    // to straight, past any client that waits at its listener; one of
-    // another process through the socket file in the user's directory,
-    // which tells the pipe's kind.
+    // this layer does not have. A free instance of this process is
+    // connected to straight, past any client that waits at its listener;
+    // one of another process through its socket file in the user's
+    // directory.
     PipeHandle::Options options;
     options.canRead = dwDesiredAccess & GENERIC_READ;
     options.canWrite = dwDesiredAccess & GENERIC_WRITE;
     options.overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
-    std::string socketName;
-    DWORD error = pipeFileName(lpFileName, NameUse::open, fileNameRoom, socketName);
+    options.messageMode = false;  // read in byte mode until it is set to message mode
+    std::string name;
+    DWORD error = pipeFileName(lpFileName, NameUse::open, fileNameRoom, name);
     Fd client;
-    PipeKind kind;
+    PipeInfo info;
+    PipeFiles files;
     if (error == ERROR_SUCCESS)
-        error = ServerInstance::connectToOurs(::geteuid(), socketName, options.canRead, options.canWrite, client, kind);
-    if (error == ERROR_FILE_NOT_FOUND) {
-        PipeFiles files;
-        struct stat st {};
+        error = ServerInstance::connectToOurs(::geteuid(), name, options.canRead, options.canWrite, client, info,
+                                              files);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY) {
+        bool oursBusy = error == ERROR_PIPE_BUSY;
+        files = PipeFiles();
         error = pipeFiles(lpFileName, NameUse::open, files);
-        if (error == ERROR_SUCCESS &&
-            ::fstatat(files.directory.get(), files.socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : files.stepError(errno);
-        kind = PipeKind::ofFile(st.st_mode);
         if (error == ERROR_SUCCESS)
-            error = connectThroughFile(files, kind, options.canRead, options.canWrite, client);
+            error = connectThroughFiles(files, options.canRead, options.canWrite, client, info);
+        if (error == ERROR_FILE_NOT_FOUND && oursBusy)
+            error = ERROR_PIPE_BUSY;
     }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    options.messageType = !kind.byteType;
-    options.messageMode = false;  // read in byte mode until it is set to message mode
-    return addHandle(std::make_shared<PipeHandle>(std::move(client), options));
+    options.messageType = !info.byteType;
+    return addHandle(std::make_shared<PipeHandle>(std::move(client), options, info, std::move(files)));
 }

@@ -28,10 +28,9 @@ BOOL GetNamedPipeHandleStateA(HANDLE hNamedPipe, LPDWORD lpState, LPDWORD lpCurI
     if (lpState)
         *lpState = (pipe.messageMode() ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE) |
                    (pipe.noWait() ? PIPE_NOWAIT : PIPE_WAIT);
-    // A pipe here has one instance, which the server end is for as long as
-    // it lives.
+    // The name's live instances, 0 once the last has closed.
     if (lpCurInstances)
-        *lpCurInstances = pipe.peerGone() ? 0 : 1;
+        *lpCurInstances = pipe.instances();
     if (lpMaxCollectionCount)
         *lpMaxCollectionCount = 0;
     if (lpCollectDataTimeout)

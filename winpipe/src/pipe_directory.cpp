@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "kernel_error.hpp"
@@ -164,7 +166,33 @@ DWORD openPipeDirectory(bool make, PipeFiles& files)
 
 }  // namespace
 
-const std::size_t fileNameRoom = sizeof(sockaddr_un::sun_path) - 1 - (sizeof heldPrefix - 1) - 10 - 1;
+// After the held prefix, a descriptor number, '/', the name, and '.' with
+// a listening number of up to 16 hexadecimal digits.
+const std::size_t fileNameRoom = sizeof(sockaddr_un::sun_path) - 1 - (sizeof heldPrefix - 1) - 10 - 1 - 17;
+
+std::string PipeFiles::socketName(std::uint64_t number) const
+{
+    char suffix[20];
+    std::snprintf(suffix, sizeof suffix, ".%llx", static_cast<unsigned long long>(number));
+    return name + suffix;
+}
+
+std::uint64_t PipeFiles::listenNumber(const char* fileName) const
+{
+    if (std::strncmp(fileName, name.c_str(), name.size()) != 0 || fileName[name.size()] != '.')
+        return 0;
+    const char* digits = fileName + name.size() + 1;
+    std::uint64_t number = 0;
+    std::size_t count = 0;
+    for (; digits[count] != '\0'; ++count) {
+        char c = digits[count];
+        int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0 || count == 16)
+            return 0;
+        number = number << 4 | static_cast<std::uint64_t>(value);
+    }
+    return count != 0 ? number : 0;
+}
 
 DWORD PipeFiles::stepError(int err) const
 {
@@ -182,12 +210,12 @@ DWORD PipeFiles::stepError(int err) const
 
 DWORD pipeFiles(const char* name, NameUse use, PipeFiles& files)
 {
-    if (DWORD error = pipeFileName(name, use, fileNameRoom, files.socketName))
+    if (DWORD error = pipeFileName(name, use, fileNameRoom, files.name))
         return error;
     if (DWORD error = openPipeDirectory(use == NameUse::create, files))
         return error;
-    files.lockName = files.socketName + ".lock";
-    files.socketPath = heldPath(files.directory.get()) + '/' + files.socketName;
+    files.recordName = files.name + ".lock";
+    files.heldPath = heldPath(files.directory.get());
     return ERROR_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,15 +36,22 @@ private:
     std::shared_ptr<const Fd> fd_;
 };
 
-// The files of a pipe name in the held directory: its socket and the lock
-// that its server end holds for as long as it serves the name.
+// The files of a pipe name in the held directory, all named after the
+// pipe's file name N: the record its instances share, N.lock, and the
+// socket of each instance while it listens, N.<number> with the number in
+// hexadecimal, which clients connect to.
 struct PipeFiles {
     HeldDirectory directory;
     Place place = Place::tmp;
     uid_t user = 0;          // the user whose directory it is, and so the pipe's
-    std::string socketName;  // the socket's and the lock's names in it
-    std::string lockName;
-    std::string socketPath;  // the socket's path through the held directory
+    std::string name;        // N
+    std::string recordName;  // N.lock
+    std::string heldPath;    // the held directory's path, /proc/self/fd/<n>
+
+    std::string socketName(std::uint64_t number) const;
+    std::string socketPath(std::uint64_t number) const { return heldPath + '/' + socketName(number); }
+    // The number of a listening socket's file name; 0 for any other name.
+    std::uint64_t listenNumber(const char* fileName) const;
 
     // The Win32 error of a step in the directory that failed with err:
     // what the layer's own codes say of the directory (its filesystem full

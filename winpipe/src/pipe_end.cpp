@@ -10,8 +10,13 @@ namespace winpipe::detail {
 
 DWORD PipeEnd::read(void* data, std::size_t size, std::size_t& bytes, bool messageMode)
 {
+    if (disconnected_.load(std::memory_order_relaxed))
+        return ERROR_PIPE_NOT_CONNECTED;
     std::lock_guard<std::mutex> lock(reading_);
-    return receiver_.read(socket_.get(), static_cast<unsigned char*>(data), size, bytes, messageMode);
+    DWORD error = receiver_.read(socket_.get(), static_cast<unsigned char*>(data), size, bytes, messageMode);
+    if (error == ERROR_PIPE_NOT_CONNECTED)
+        disconnected_.store(true, std::memory_order_relaxed);
+    return error;
 }
 
 DWORD PipeEnd::readWaiting(void* data, std::size_t size, std::size_t& bytes, bool messageMode, bool noWait)
@@ -31,6 +36,13 @@ DWORD PipeEnd::readWaiting(void* data, std::size_t size, std::size_t& bytes, boo
 void PipeEnd::shutdown()
 {
     ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void PipeEnd::disconnect()
+{
+    disconnected_.store(true, std::memory_order_relaxed);
+    sender_.sendDisconnect(socket_.get());
+    shutdown();
 }
 
 }  // namespace winpipe::detail

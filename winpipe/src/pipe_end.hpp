@@ -3,6 +3,7 @@
 // that has taken its client read and write through one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -30,6 +31,8 @@ public:
     // Sends one whole message: as Sender::send.
     DWORD write(const void* data, std::size_t size, Sending& sending, bool wait)
     {
+        if (disconnected_.load(std::memory_order_relaxed))
+            return ERROR_PIPE_NOT_CONNECTED;
         return sender_.send(socket_.get(), static_cast<const unsigned char*>(data), size, sending, wait);
     }
     void giveUp(Sending& sending) { sender_.giveUp(sending); }
@@ -43,8 +46,15 @@ public:
     // under a call that still uses it.
     void shutdown();
 
+    // DisconnectNamedPipe: ends the connection as shutdown does, telling
+    // the other end first, so that its reads, once they reach that, fail
+    // with ERROR_PIPE_NOT_CONNECTED as this end's reads and writes do now.
+    void disconnect();
+
 private:
     Fd socket_;
+    // Disconnected by either end: every read and write fails.
+    std::atomic<bool> disconnected_{false};
     // Held by one read at a time, never while it waits.
     std::mutex reading_;
     Receiver receiver_;

@@ -1,17 +1,36 @@
-// A pipe handle's connection, ownership and closing.
+// A pipe handle's connection, its server end's clients, and its closing.
 #include "pipe_handle.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "socket.hpp"
+
 namespace winpipe::detail {
+namespace {
+
+pid_t peerProcess(int socket)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+}
+
+}  // namespace
 
 PipeHandle::PipeHandle(std::unique_ptr<ServerInstance> instance, const Options& options)
-    : options_(options), instance_(std::move(instance)), messageMode_(options.messageMode)
+    : options_(options), instance_(std::move(instance)), info_(instance_->info()), files_(instance_->files()),
+      messageMode_(options.messageMode), noWait_(options.noWait)
 {
 }
 
-PipeHandle::PipeHandle(Fd connection, const Options& options)
-    : options_(options), messageMode_(options.messageMode), end_(std::make_unique<PipeEnd>(std::move(connection)))
+PipeHandle::PipeHandle(Fd connection, const Options& options, const PipeInfo& info, PipeFiles files)
+    : options_(options), info_(info), files_(std::move(files)), messageMode_(options.messageMode),
+      noWait_(options.noWait)
 {
-    connected_.store(end_.get(), std::memory_order_relaxed);
+    peerProcess_ = peerProcess(connection.get());
+    end_ = std::make_shared<PipeEnd>(std::move(connection));
 }
 
 PipeHandle::~PipeHandle()
@@ -19,31 +38,112 @@ PipeHandle::~PipeHandle()
     close();
 }
 
-DWORD PipeHandle::connection(Use use, PipeEnd*& end)
+DWORD PipeHandle::takeClient()
 {
-    end = connected_.load(std::memory_order_acquire);
-    if (!end) {
+    Fd client;
+    if (DWORD error = instance_->takeClient(client))
+        return error;
+    peerProcess_ = peerProcess(client.get());
+    end_ = std::make_shared<PipeEnd>(std::move(client));
+    return ERROR_SUCCESS;
+}
+
+DWORD PipeHandle::connection(Use use, std::shared_ptr<PipeEnd>& end)
+{
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return ERROR_INVALID_HANDLE;
         if (!end_) {
-            Fd client;
-            if (DWORD error = instance_->takeClient(client))
+            if (closed_)
+                return ERROR_INVALID_HANDLE;
+            if (DWORD error = takeClient())
                 return error;
-            end_ = std::make_unique<PipeEnd>(std::move(client));
-            connected_.store(end_.get(), std::memory_order_release);
         }
-        end = end_.get();
+        end = end_;
     }
     if ((use == Use::reading && !options_.canRead) || (use == Use::writing && !options_.canWrite))
         return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
 }
 
-bool PipeHandle::peerGone() const
+std::shared_ptr<PipeEnd> PipeHandle::connected() const
 {
-    PipeEnd* end = connected_.load(std::memory_order_acquire);
-    return !isServer() && end && end->peerGone();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_;
+}
+
+DWORD PipeHandle::connect(bool wait)
+{
+    if (!isServer())
+        return ERROR_INVALID_FUNCTION;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return ERROR_INVALID_HANDLE;
+        // A client that came before the call: there, or gone again.
+        if (!end_) {
+            if (DWORD error = instance_->listen())
+                return error;
+            DWORD error = takeClient();
+            if (error != ERROR_SUCCESS && error != ERROR_PIPE_LISTENING)
+                return error;
+        }
+        if (end_)
+            return end_->peerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+        if (noWait())
+            return ERROR_PIPE_LISTENING;
+        if (!wait)
+            return ERROR_IO_PENDING;
+    }
+    for (;;) {
+        // The listener wakes the wait when a client comes, and when the
+        // instance stops listening or closes; it stays open while held.
+        std::shared_ptr<const Fd> listener = instance_->listener();
+        if (listener) {
+            pollfd ready{listener->get(), POLLIN, 0};
+            retryInterrupted([&] { return ::poll(&ready, 1, -1); });
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return ERROR_HANDLES_CLOSED;
+        if (end_)
+            return ERROR_SUCCESS;  // taken by a read on another thread
+        DWORD error = takeClient();
+        if (error != ERROR_PIPE_LISTENING)
+            return error;
+        if (!instance_->listening() && (error = instance_->listen()) != ERROR_SUCCESS)
+            return error;
+    }
+}
+
+DWORD PipeHandle::disconnect()
+{
+    if (!isServer())
+        return ERROR_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return ERROR_INVALID_HANDLE;
+    // A client that waits at the listener is connected, as the platform's
+    // client is once it has opened the pipe.
+    if (!end_) {
+        DWORD error = takeClient();
+        if (error != ERROR_SUCCESS)
+            return error == ERROR_PIPE_LISTENING ? ERROR_PIPE_LISTENING : ERROR_PIPE_NOT_CONNECTED;
+    }
+    end_->disconnect();
+    end_.reset();
+    return ERROR_SUCCESS;
+}
+
+pid_t PipeHandle::clientProcessId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isServer() ? peerProcess_ : ::getpid();
+}
+
+pid_t PipeHandle::serverProcessId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isServer() ? ::getpid() : peerProcess_;
 }
 
 bool PipeHandle::claim()

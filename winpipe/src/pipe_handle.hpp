@@ -1,10 +1,13 @@
 // What a pipe handle stands for: a server end with its instance of the
 // name, or a client end; the options the call that made it gave (its
 // access, overlapped use, the pipe's type) and those that
-// SetNamedPipeHandleState sets (the read mode and PIPE_NOWAIT); and its
-// connected end, which a client end has from the start and a server end
-// gets when it takes its client.
+// SetNamedPipeHandleState sets (the read mode and PIPE_NOWAIT); what the
+// name's first instance fixed; and its connected end, which a client end
+// has from the start and a server end gets when it takes a client, and
+// gives up when it disconnects it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -13,6 +16,8 @@
 #include <winpipe/win32.hpp>
 
 #include "fd.hpp"
+#include "name_record.hpp"
+#include "pipe_directory.hpp"
 #include "pipe_end.hpp"
 #include "server_instance.hpp"
 
@@ -24,14 +29,15 @@ public:
         bool canRead = true;
         bool canWrite = true;
         bool overlapped = false;
-        bool messageType = true;  // else byte type, read in byte mode only
+        bool messageType = true;  // else byte type
         bool messageMode = true;  // the read mode it starts with
+        bool noWait = false;      // PIPE_NOWAIT
     };
 
-    // A server end, which takes its client from its instance.
+    // A server end, which takes its clients from its instance.
     PipeHandle(std::unique_ptr<ServerInstance> instance, const Options& options);
-    // A client end, connected.
-    PipeHandle(Fd connection, const Options& options);
+    // A client end, connected, of a pipe whose first instance fixed info.
+    PipeHandle(Fd connection, const Options& options, const PipeInfo& info, PipeFiles files);
     ~PipeHandle();
 
     bool isServer() const { return instance_ != nullptr; }
@@ -41,18 +47,35 @@ public:
     void setMessageMode(bool message) { messageMode_.store(message, std::memory_order_relaxed); }
     bool noWait() const { return noWait_.load(std::memory_order_relaxed); }
     void setNoWait(bool noWait) { noWait_.store(noWait, std::memory_order_relaxed); }
+    const PipeInfo& info() const { return info_; }
+    // The count of the name's live instances.
+    DWORD instances() const { return NameRecord::liveInstances(files_); }
 
     // The connected end, for a read or a write that the handle's access
-    // allows: ERROR_SUCCESS with it, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE
-    // once the handle is closed, or, for a server end that has not taken a
-    // client yet and takes none now, the instance's error
-    // (ERROR_PIPE_LISTENING). The end stays for as long as the handle lives.
+    // allows: ERROR_SUCCESS with it, held for the caller; otherwise
+    // ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE once the handle is closed,
+    // or, for a server end that has no client and takes none now,
+    // ERROR_PIPE_LISTENING while it listens and ERROR_PIPE_NOT_CONNECTED
+    // after DisconnectNamedPipe.
     enum class Use { reading, writing, other };
-    DWORD connection(Use use, PipeEnd*& end);
+    DWORD connection(Use use, std::shared_ptr<PipeEnd>& end);
+    // The end that is connected now, if any, without taking a client.
+    std::shared_ptr<PipeEnd> connected() const;
 
-    // True when the other end has closed (a client end sees its server end
-    // go; the server end keeps its instance).
-    bool peerGone() const;
+    // ConnectNamedPipe: ERROR_SUCCESS once a client comes, with wait; else
+    // ERROR_IO_PENDING while none has. ERROR_PIPE_CONNECTED when a client
+    // came before the call, ERROR_NO_DATA when it came and went,
+    // ERROR_PIPE_LISTENING with PIPE_NOWAIT, ERROR_INVALID_FUNCTION on a
+    // client end, ERROR_HANDLES_CLOSED when the handle closes under it.
+    DWORD connect(bool wait);
+    // DisconnectNamedPipe: the client's side of the connection ends, and
+    // the instance listens no more until the next ConnectNamedPipe.
+    DWORD disconnect();
+
+    // The process at each end, as the connection's peer credentials give
+    // it: the last client's for a server end, 0 before its first.
+    pid_t clientProcessId() const;
+    pid_t serverProcessId() const;
 
     // Marks the handle as owned by a stream handle; false if it already is.
     bool claim();
@@ -63,15 +86,20 @@ public:
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
 private:
+    // Takes a client from the instance, with the mutex held.
+    DWORD takeClient();
+
     const Options options_;
     std::unique_ptr<ServerInstance> instance_;
+    const PipeInfo info_;
+    const PipeFiles files_;
     std::atomic<bool> messageMode_;
-    std::atomic<bool> noWait_{false};
+    std::atomic<bool> noWait_;
 
-    // Held while the end is connected or the handle closed.
-    std::mutex mutex_;
-    std::unique_ptr<PipeEnd> end_;
-    std::atomic<PipeEnd*> connected_{nullptr};  // end_, once there is one
+    // Held while the end is connected, given up or the handle closed.
+    mutable std::mutex mutex_;
+    std::shared_ptr<PipeEnd> end_;
+    pid_t peerProcess_ = 0;
     std::atomic<bool> closed_{false};
     bool claimed_ = false;
 };

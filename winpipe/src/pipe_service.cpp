@@ -89,15 +89,18 @@ boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE 
 
 DWORD PipeService::registerSocket(OpenPipe& open, OpDirection direction)
 {
-    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeEnd> end;
     if (DWORD error = open.pipe->connection(useOf(direction), end))
         return error;
-    if (open.end)
+    if (open.end == end)
         return ERROR_SUCCESS;
+    // The server end connected another client since: its socket takes the
+    // place of the last one's.
+    deregisterSocket(open);
     if (int err = reactor_.register_descriptor(end->socket(), open.reactorData))
         return win32FromErrno(err);
-    open.end = end;
     open.descriptor = end->socket();
+    open.end = std::move(end);
     return ERROR_SUCCESS;
 }
 
@@ -108,7 +111,7 @@ void PipeService::deregisterSocket(OpenPipe& open)
     // The descriptor stays open, so the reactor takes it out of its set.
     reactor_.deregister_descriptor(open.descriptor, open.reactorData, false);
     reactor_.cleanup_descriptor_data(open.reactorData);
-    open.end = nullptr;
+    open.end.reset();
     open.descriptor = -1;
 }
 
@@ -177,7 +180,8 @@ boost::system::error_code PipeService::cancel(implementation_type& impl, boost::
 }
 
 std::shared_ptr<PipeHandle> PipeService::blockingPipe(implementation_type& impl, OpDirection direction,
-                                                      std::size_t size, PipeEnd*& end, boost::system::error_code& ec)
+                                                      std::size_t size, std::shared_ptr<PipeEnd>& end,
+                                                      boost::system::error_code& ec)
 {
     ec = {};
     if (!impl.open) {
@@ -197,7 +201,7 @@ std::size_t PipeService::read_some(implementation_type& impl, boost::asio::mutab
                                    boost::system::error_code& ec)
 {
     std::size_t bytes = 0;
-    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeEnd> end;
     if (std::shared_ptr<PipeHandle> pipe = blockingPipe(impl, readOp, buffer.size(), end, ec))
         ec = asio_error(end->readWaiting(buffer.data(), buffer.size(), bytes, pipe->messageMode(), false));
     return bytes;
@@ -206,7 +210,7 @@ std::size_t PipeService::read_some(implementation_type& impl, boost::asio::mutab
 std::size_t PipeService::write_some(implementation_type& impl, boost::asio::const_buffer buffer,
                                     boost::system::error_code& ec)
 {
-    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeEnd> end;
     std::shared_ptr<PipeHandle> pipe = blockingPipe(impl, writeOp, buffer.size(), end, ec);
     if (!pipe)
         return 0;

@@ -8,7 +8,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped)
 {
     std::shared_ptr<PipeHandle> pipe;
-    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeEnd> end;
     DWORD error = transferEnd(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, ERROR_NOACCESS, lpNumberOfBytesRead,
                               true, pipe, end);
     std::size_t bytes = 0;

@@ -1,7 +1,8 @@
-// A server end's instance: the name's lock, its listener, and its client.
+// A server end's instance: its listening socket and the client it takes.
 #include "server_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,108 +16,82 @@
 namespace winpipe::detail {
 namespace {
 
-// A server that closes removes its lock file, so the file taken may have
-// gone meanwhile, which makes the lock worthless: then it is taken again.
-// That happens once for each server that ends in between, so a few tries do.
-constexpr int lockAttempts = 16;
-
 // The most clients of other users one call turns away. Each costs an
-// accept and a close; past this many, the call leaves the rest to the next,
-// so that clients that keep connecting cannot keep a call busy.
+// accept, a close and a new listening socket; past this many, the call
+// leaves the rest to the next, so that clients that keep connecting cannot
+// keep a call busy.
 constexpr int turnAwayLimit = 16;
-
-flock wholeFile(short type)
-{
-    flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return lock;
-}
-
-// The name's lock, made and checked in the held directory; its mode is
-// set here whatever the umask left, so that the user can open it again
-// after a server that died. An open file description's lock, which the
-// file's other descriptors leave alone and a client can look at.
-DWORD lockName(const PipeFiles& files, Fd& lock)
-{
-    int dir = files.directory.get();
-    for (int attempt = 0; attempt < lockAttempts; ++attempt) {
-        lock = Fd(::openat(dir, files.lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock)
-            return files.stepError(errno);
-        flock exclusive = wholeFile(F_WRLCK);
-        if (::fcntl(lock.get(), F_OFD_SETLK, &exclusive) != 0)
-            return errno == EAGAIN || errno == EACCES ? ERROR_PIPE_BUSY : win32FromErrno(errno);
-        struct stat held, named;
-        if (::fstat(lock.get(), &held) != 0 ||
-            ::fstatat(dir, files.lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(held, named))
-            continue;
-        if ((held.st_mode & 07777) != 0600 && ::fchmod(lock.get(), 0600) != 0)
-            return files.stepError(errno);
-        return ERROR_SUCCESS;
-    }
-    return ERROR_PIPE_BUSY;
-}
-
-// Binds the listener to the name's socket file. The lock is ours, so a
-// socket file there is of a server that died: it is replaced. The socket's
-// mode is set here, before it listens, whatever the umask left (the
-// directory's keeps other users out), and tells clients the pipe's kind.
-DWORD bindName(int listener, const PipeFiles& files, mode_t mode)
-{
-    sockaddr_un address;
-    socklen_t size = socketAddress(files.socketPath, address);
-    int rc = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), size);
-    if (rc != 0 && errno == EADDRINUSE) {
-        if (::unlinkat(files.directory.get(), files.socketName.c_str(), 0) != 0)
-            return files.stepError(errno);
-        rc = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), size);
-    }
-    if (rc != 0 || ::fchmodat(files.directory.get(), files.socketName.c_str(), mode, 0) != 0)
-        return files.stepError(errno);
-    return ERROR_SUCCESS;
-}
 
 // The instances of this process, for a client end of this process to find
 // the one it opens.
 std::mutex registryMutex;
 std::vector<ServerInstance*> registry;
 
-}  // namespace
-
-bool isServed(const PipeFiles& files)
+// A new listening socket at the socket file of `number`, with room for one
+// waiting client. It is bound under a name of its own and renamed onto the
+// file once it listens, so that the file never names a socket that does
+// not listen, and takes the place of one that stopped. Its mode is set
+// whatever the umask left, and tells clients the pipe's kind.
+DWORD bindListener(const PipeFiles& files, std::uint64_t number, const PipeKind& kind, Fd& listener)
 {
-    Fd lock(::openat(files.directory.get(), files.lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    flock probe = wholeFile(F_WRLCK);
-    return lock && ::fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (DWORD error = makeSocket(listener))
+        return error;
+    int dir = files.directory.get();
+    std::string name = files.socketName(number);
+    std::string bound = name + '~';
+    ::unlinkat(dir, bound.c_str(), 0);  // of an instance that died here
+    sockaddr_un address;
+    socklen_t size = socketAddress(files.heldPath + '/' + bound, address);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0)
+        return files.stepError(errno);
+    DWORD error = ERROR_SUCCESS;
+    if (::fchmodat(dir, bound.c_str(), kind.fileMode(), 0) != 0 || ::listen(listener.get(), 0) != 0 ||
+        ::renameat(dir, bound.c_str(), dir, name.c_str()) != 0)
+        error = files.stepError(errno);
+    if (error != ERROR_SUCCESS)
+        ::unlinkat(dir, bound.c_str(), 0);
+    return error;
 }
 
-DWORD ServerInstance::create(PipeFiles files, const PipeKind& kind, std::unique_ptr<ServerInstance>& instance)
+bool readable(int fd)
 {
-    Fd lock;
-    if (DWORD error = lockName(files, lock))
-        return error;
-    Fd listener;
-    DWORD error = makeSocket(listener);
-    if (error == ERROR_SUCCESS)
-        error = bindName(listener.get(), files, kind.fileMode());
-    if (error == ERROR_SUCCESS && ::listen(listener.get(), 0) != 0)
-        error = win32FromErrno(errno);
-    if (error != ERROR_SUCCESS) {
-        // Nobody else may have bound the file while we held the lock.
-        if (listener)
-            ::unlinkat(files.directory.get(), files.socketName.c_str(), 0);
-        ::unlinkat(files.directory.get(), files.lockName.c_str(), 0);
-        return error;
+    pollfd ready{fd, POLLIN, 0};
+    return retryInterrupted([&] { return ::poll(&ready, 1, 0); }) == 1 && (ready.revents & POLLIN);
+}
+
+// Ends the clients that wait at a listener that was shut.
+void drain(int listener)
+{
+    for (;;) {
+        Fd late(retryInterrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
+        if (!late && errno != ECONNABORTED)
+            return;
     }
-    instance.reset(new ServerInstance(std::move(files), kind, std::move(lock), std::move(listener)));
+}
+
+}  // namespace
+
+DWORD ServerInstance::create(PipeFiles files, const PipeInfo& wanted, bool firstOnly,
+                             std::unique_ptr<ServerInstance>& instance)
+{
+    NameRecord record;
+    PipeInfo info;
+    if (DWORD error = record.join(files, wanted, firstOnly, info))
+        return error;
+    std::unique_ptr<ServerInstance> made(new ServerInstance(std::move(files), std::move(record), info));
+    {
+        std::lock_guard<std::mutex> lock(made->mutex_);
+        if (DWORD error = made->listenLocked())
+            return error;
+    }
     std::lock_guard<std::mutex> guard(registryMutex);
-    registry.push_back(instance.get());
+    registry.push_back(made.get());
+    instance = std::move(made);
     return ERROR_SUCCESS;
 }
 
-ServerInstance::ServerInstance(PipeFiles files, const PipeKind& kind, Fd lock, Fd listener)
-    : files_(std::move(files)), kind_(kind), lock_(std::move(lock)), listener_(std::move(listener))
+ServerInstance::ServerInstance(PipeFiles files, NameRecord record, const PipeInfo& info)
+    : files_(std::move(files)), record_(std::move(record)), info_(info)
 {
 }
 
@@ -125,40 +100,67 @@ ServerInstance::~ServerInstance()
     close();
 }
 
-DWORD ServerInstance::acceptOurs(Fd& client)
+DWORD ServerInstance::listenLocked()
 {
-    for (int turnedAway = 0; turnedAway < turnAwayLimit;) {
-        Fd waiting(retryInterrupted(
-            [&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
-        if (!waiting) {
-            if (errno == ECONNABORTED)
-                continue;
-            return errno == EAGAIN ? ERROR_PIPE_LISTENING : win32FromErrno(errno);
-        }
-        // Closing a client of another user ends its side.
-        if (!peerRunsAs(waiting.get(), files_.user)) {
-            ++turnedAway;
-            continue;
-        }
-        client = std::move(waiting);
+    if (closed_)
+        return ERROR_INVALID_HANDLE;
+    if (listener_)
         return ERROR_SUCCESS;
+    std::uint64_t number = 0;
+    if (DWORD error = record_.startListening(number))
+        return error;
+    Fd listener;
+    if (DWORD error = bindListener(files_, number, PipeKind::of(info_), listener)) {
+        record_.stopListening();
+        return error;
     }
-    return ERROR_PIPE_LISTENING;
+    listener_ = std::make_shared<Fd>(std::move(listener));
+    number_ = number;
+    return ERROR_SUCCESS;
 }
 
 void ServerInstance::stopListening()
 {
-    listening_ = false;
-    // A listener shut for reading refuses every connect from now on; the
-    // clients that wait in it are ended, at most the one it has room for
-    // and those that came in while this began. Its file stays for as long
-    // as the instance lives, so that clients find the pipe busy.
-    ::shutdown(listener_.get(), SHUT_RD);
-    for (;;) {
-        Fd late(retryInterrupted([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
-        if (!late && errno != ECONNABORTED)
-            break;
+    if (!listener_)
+        return;
+    // A listener shut for reading refuses every connect from now on and
+    // wakes whoever waits on it; its file goes, so that clients look for
+    // another instance.
+    ::shutdown(listener_->get(), SHUT_RD);
+    record_.stopListening();
+    drain(listener_->get());
+    ::unlinkat(files_.directory.get(), files_.socketName(number_).c_str(), 0);
+    listener_.reset();
+}
+
+DWORD ServerInstance::acceptOurs(Fd& client)
+{
+    for (int turnedAway = 0; turnedAway < turnAwayLimit; ++turnedAway) {
+        // The listener has room for one waiting client: while one waits, no
+        // other can come in behind it. Shut first, it lets none come in
+        // once that one is taken.
+        int fd = listener_->get();
+        if (!readable(fd))
+            return ERROR_PIPE_LISTENING;
+        ::shutdown(fd, SHUT_RD);
+        Fd waiting(retryInterrupted([&] { return ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+        if (waiting && peerRunsAs(waiting.get(), files_.user)) {
+            stopListening();
+            client = std::move(waiting);
+            return ERROR_SUCCESS;
+        }
+        // A client of another user: closing its socket ends its side. The
+        // instance listens again, at its place in the order.
+        waiting.reset();
+        Fd fresh;
+        if (DWORD error = bindListener(files_, number_, PipeKind::of(info_), fresh)) {
+            stopListening();
+            return error;
+        }
+        drain(fd);
+        listener_ = std::make_shared<Fd>(std::move(fresh));
     }
+    return ERROR_PIPE_LISTENING;
 }
 
 DWORD ServerInstance::takeClient(Fd& client)
@@ -170,18 +172,35 @@ DWORD ServerInstance::takeClient(Fd& client)
         client = std::move(waiting_);
         return ERROR_SUCCESS;
     }
-    if (!listening_)
-        return ERROR_PIPE_BUSY;
-    DWORD error = acceptOurs(client);
-    if (error == ERROR_SUCCESS)
-        stopListening();
-    return error;
+    if (!listener_)
+        return ERROR_PIPE_NOT_CONNECTED;
+    return acceptOurs(client);
+}
+
+DWORD ServerInstance::listen()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_)
+        return ERROR_SUCCESS;  // a client is there already
+    return listenLocked();
+}
+
+bool ServerInstance::listening() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listener_ != nullptr;
+}
+
+std::shared_ptr<const Fd> ServerInstance::listener() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listener_;
 }
 
 DWORD ServerInstance::connectHere(Fd& client)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || !listening_)
+    if (closed_ || !listener_ || waiting_)
         return ERROR_PIPE_BUSY;
     // A client of our user that came first through the socket file has the
     // instance; the clients of other users before it are turned away.
@@ -189,9 +208,10 @@ DWORD ServerInstance::connectHere(Fd& client)
     DWORD error = acceptOurs(first);
     if (error == ERROR_SUCCESS) {
         waiting_ = std::move(first);
-        stopListening();
         return ERROR_PIPE_BUSY;
     }
+    if (!listener_)
+        return error;
     Fd ours;
     if ((error = makeSocketPair(ours, client)) != ERROR_SUCCESS)
         return error;
@@ -200,16 +220,32 @@ DWORD ServerInstance::connectHere(Fd& client)
     return ERROR_SUCCESS;
 }
 
-DWORD ServerInstance::connectToOurs(uid_t user, const std::string& socketName, bool read, bool write, Fd& client,
-                                    PipeKind& kind)
+DWORD ServerInstance::connectToOurs(uid_t user, const std::string& name, bool read, bool write, Fd& client,
+                                    PipeInfo& info, PipeFiles& files)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
+    std::vector<ServerInstance*> ours;
     for (ServerInstance* instance : registry)
-        if (instance->files_.user == user && instance->files_.socketName == socketName) {
-            kind = instance->kind_;
-            return kind.allows(read, write) ? instance->connectHere(client) : ERROR_ACCESS_DENIED;
-        }
-    return ERROR_FILE_NOT_FOUND;
+        if (instance->files_.user == user && instance->files_.name == name)
+            ours.push_back(instance);
+    if (ours.empty())
+        return ERROR_FILE_NOT_FOUND;
+    info = ours.front()->info_;
+    files = ours.front()->files_;
+    if (!PipeKind::of(info).allows(read, write))
+        return ERROR_ACCESS_DENIED;
+    // In the order they began to listen, as clients take them.
+    std::vector<std::pair<std::uint64_t, ServerInstance*>> inOrder;
+    for (ServerInstance* instance : ours) {
+        std::lock_guard<std::mutex> lock(instance->mutex_);
+        if (instance->listener_)
+            inOrder.emplace_back(instance->number_, instance);
+    }
+    std::sort(inOrder.begin(), inOrder.end());
+    for (const auto& [number, instance] : inOrder)
+        if (DWORD error = instance->connectHere(client); error != ERROR_PIPE_BUSY)
+            return error;
+    return ERROR_PIPE_BUSY;
 }
 
 void ServerInstance::close()
@@ -224,11 +260,15 @@ void ServerInstance::close()
     if (closed_)
         return;
     closed_ = true;
-    listener_.reset();
+    stopListening();
     waiting_.reset();
-    ::unlinkat(files_.directory.get(), files_.socketName.c_str(), 0);
-    ::unlinkat(files_.directory.get(), files_.lockName.c_str(), 0);
-    lock_.reset();
+    record_.leave();
+}
+
+bool ServerInstance::closed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
 }
 
 }  // namespace winpipe::detail

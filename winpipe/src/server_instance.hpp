@@ -1,18 +1,18 @@
-// A server end's instance of its pipe name.
-//
-// The instance holds the name's lock for its whole life: a lock file beside
-// the socket file tells a live server from the files of one that died,
-// whoever takes the lock may replace them. It listens on the name's socket
-// file with room for one waiting client, and takes one client, of the
-// pipe's own user: a client of another user, one allowed past the pipe
+// A server end's instance of its pipe name: its place among the name's
+// instances (name_record.hpp), which fixes what all of them are, and, while
+// it listens, its listening socket, bound to a socket file of its own that
+// clients find by the name. It takes one client at a time, of the pipe's
+// own user: a client of another user, one allowed past the pipe
 // directory's permissions, is turned away, never taken. Once it has its
-// client it listens no more, so that later clients find it busy, as the
-// platform's one instance is.
+// client it listens no more, so that later clients go to other instances
+// or find the pipe busy, until it listens again (ConnectNamedPipe after
+// DisconnectNamedPipe).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +20,7 @@
 #include <winpipe/win32.hpp>
 
 #include "fd.hpp"
+#include "name_record.hpp"
 #include "pipe_directory.hpp"
 
 namespace winpipe::detail {
@@ -36,10 +37,10 @@ struct PipeKind {
     bool clientsRead = true;
     bool clientsWrite = true;
 
+    static PipeKind of(const PipeInfo& info) { return {info.byteType, info.serverWrites, info.serverReads}; }
     mode_t fileMode() const
     {
-        return S_IRUSR | S_IWUSR | (byteType ? S_ISVTX : 0) | (clientsRead ? 0 : S_IXUSR) |
-               (clientsWrite ? 0 : S_IXGRP);
+        return S_IRUSR | S_IWUSR | (byteType ? S_ISVTX : 0) | (clientsRead ? 0 : S_IXUSR) | (clientsWrite ? 0 : S_IXGRP);
     }
     static PipeKind ofFile(mode_t mode) { return {(mode & S_ISVTX) != 0, !(mode & S_IXUSR), !(mode & S_IXGRP)}; }
 
@@ -49,63 +50,76 @@ struct PipeKind {
 
 class ServerInstance {
 public:
-    // Takes the name for a server end: ERROR_SUCCESS with the instance,
-    // ERROR_PIPE_BUSY when another server end serves the name, or the
-    // Win32 error of the step that failed.
-    static DWORD create(PipeFiles files, const PipeKind& kind, std::unique_ptr<ServerInstance>& instance);
+    // A new instance of the name, listening: ERROR_SUCCESS with it and what
+    // the name's first instance fixed; otherwise as NameRecord::join, or
+    // the Win32 error of the step that failed.
+    static DWORD create(PipeFiles files, const PipeInfo& wanted, bool firstOnly,
+                        std::unique_ptr<ServerInstance>& instance);
     ~ServerInstance();
 
     ServerInstance(const ServerInstance&) = delete;
     ServerInstance& operator=(const ServerInstance&) = delete;
 
-    // The instance's client, the first time it has one: one that connected
-    // through the socket file, or one of this process (connectHere).
-    // ERROR_SUCCESS with its socket; ERROR_PIPE_LISTENING while no client
-    // of the pipe's user has come.
+    const PipeInfo& info() const { return info_; }
+    const PipeFiles& files() const { return files_; }
+
+    // The instance's client, if one has come: one that connected through
+    // its socket file, or one of this process (connectHere). ERROR_SUCCESS
+    // with its socket, after which the instance listens no more;
+    // ERROR_PIPE_LISTENING while none of the pipe's user has come;
+    // ERROR_PIPE_NOT_CONNECTED when it does not listen.
     DWORD takeClient(Fd& client);
+
+    // Listens again, for the next client, at the back of the name's
+    // listening instances; nothing when it listens already.
+    DWORD listen();
+    bool listening() const;
+
+    // The listening socket, for a caller to wait on until a client comes:
+    // held, so that it stays open while the caller waits; none when the
+    // instance does not listen. It becomes readable when a client comes,
+    // and when the instance stops listening or closes.
+    std::shared_ptr<const Fd> listener() const;
 
     // Connects a client end of this process straight to the instance, with
     // a socket pair of its own, past whatever waits at the listener:
     // ERROR_SUCCESS with the client's socket, ERROR_PIPE_BUSY when the
-    // instance has a client (one of another process may have come first).
+    // instance is not free (one of another process may have come first).
     DWORD connectHere(Fd& client);
 
-    // The instance of this process that serves a pipe of the user, by its
+    // A listening instance of this process of a pipe of the user, by its
     // file name, connected here to a new client with the access asked for
-    // (connectHere), and the pipe's kind: ERROR_ACCESS_DENIED when the
-    // kind does not allow the access, ERROR_FILE_NOT_FOUND when no instance
-    // of this process serves the name. The instance holds its directory, so
-    // it is found whatever the directory's path names meanwhile.
-    static DWORD connectToOurs(uid_t user, const std::string& socketName, bool read, bool write, Fd& client,
-                               PipeKind& kind);
+    // (connectHere), and the pipe's kind and info: ERROR_ACCESS_DENIED
+    // when the kind does not allow the access, ERROR_PIPE_BUSY when the
+    // process has instances of the name and none is free,
+    // ERROR_FILE_NOT_FOUND when it has none. An instance holds its
+    // directory, so it is found whatever the directory's path names
+    // meanwhile.
+    static DWORD connectToOurs(uid_t user, const std::string& name, bool read, bool write, Fd& client,
+                               PipeInfo& info, PipeFiles& files);
 
-    // Gives the name up: its socket file first, so that new clients find no
-    // pipe, then the lock. A call on another thread still finds what it
-    // uses open.
+    // Gives the name up: its socket file first, so that new clients do not
+    // find it, then its place among the name's instances. A call on
+    // another thread still finds what it uses open.
     void close();
+    bool closed() const;
 
 private:
-    ServerInstance(PipeFiles files, const PipeKind& kind, Fd lock, Fd listener);
+    ServerInstance(PipeFiles files, NameRecord record, const PipeInfo& info);
 
-    // Accepts waiting clients until one of the pipe's user comes, turning
-    // others away, at most a bounded number a call: ERROR_SUCCESS with its
-    // socket, or ERROR_PIPE_LISTENING.
-    DWORD acceptOurs(Fd& client);
-    // No further client may come in: the listener refuses them, and those
-    // that wait are ended.
+    // What the methods above do with the mutex held.
+    DWORD listenLocked();
     void stopListening();
+    DWORD acceptOurs(Fd& client);
+
     mutable std::mutex mutex_;
     const PipeFiles files_;
-    const PipeKind kind_;
-    Fd lock_;
-    Fd listener_;
-    Fd waiting_;  // a client connected here, not taken yet
-    bool listening_ = true;
+    NameRecord record_;
+    const PipeInfo info_;
+    std::shared_ptr<Fd> listener_;  // while it listens
+    std::uint64_t number_ = 0;      // its socket file's number
+    Fd waiting_;                    // a client connected here, not taken yet
     bool closed_ = false;
 };
-
-// True while a server end holds the name's lock: then a name whose socket
-// file refuses a client has an instance that is busy, not a dead server.
-bool isServed(const PipeFiles& files);
 
 }  // namespace winpipe::detail

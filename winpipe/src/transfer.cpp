@@ -6,7 +6,7 @@
 namespace winpipe::detail {
 
 DWORD transferEnd(HANDLE handle, const void* buffer, DWORD size, LPOVERLAPPED overlapped, DWORD nullBuffer,
-                  LPDWORD count, bool reading, std::shared_ptr<PipeHandle>& pipe, PipeEnd*& end)
+                  LPDWORD count, bool reading, std::shared_ptr<PipeHandle>& pipe, std::shared_ptr<PipeEnd>& end)
 {
     if (count)
         *count = 0;

@@ -18,6 +18,6 @@ class PipeHandle;
 // which this layer does not take (an overlapped handle is read and written
 // through a stream handle), or the end's own (PipeHandle::connection).
 DWORD transferEnd(HANDLE handle, const void* buffer, DWORD size, LPOVERLAPPED overlapped, DWORD nullBuffer,
-                  LPDWORD count, bool reading, std::shared_ptr<PipeHandle>& pipe, PipeEnd*& end);
+                  LPDWORD count, bool reading, std::shared_ptr<PipeHandle>& pipe, std::shared_ptr<PipeEnd>& end);
 
 }  // namespace winpipe::detail

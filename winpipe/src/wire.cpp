@@ -65,6 +65,11 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
         return peerClosed(fd) ? ERROR_BROKEN_PIPE : recordFaultCode(RecordFault::wrongLength);
 
     std::size_t got = static_cast<std::size_t>(length) - 1;
+    if (kind == disconnectRecord && got == 0) {
+        continues_ = false;
+        next_ = end_ = 0;
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
     bool inMessage = continues_;
     RecordFault fault{};
     bool faulty = true;
@@ -220,6 +225,12 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
     sending.begun = false;
     give();
     return error;
+}
+
+void Sender::sendDisconnect(int fd)
+{
+    unsigned char record = disconnectRecord;
+    retryInterrupted([&] { return ::send(fd, &record, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 void Sender::giveUp(Sending& sending)

@@ -27,6 +27,7 @@ enum RecordKind : unsigned char {
     firstRecord = 'F',   // the first recordData bytes of a longer one
     middleRecord = 'C',  // recordData bytes more
     lastRecord = 'L',    // the rest, up to recordData bytes; none when the writer gave up on it
+    disconnectRecord = 'D',  // no data: the server end disconnected the pipe (DisconnectNamedPipe)
 };
 
 // What is wrong with a record that this layer would not have sent.
@@ -48,8 +49,9 @@ public:
     // has, and is made again to go on. Otherwise: ERROR_SUCCESS,
     // ERROR_MORE_DATA with a piece of a message that goes on (message
     // mode), ERROR_IO_PENDING when nothing has come, or another Win32 error:
-    // the other end gone (ERROR_BROKEN_PIPE) or a record this layer never
-    // sends (recordFaultCode).
+    // the other end gone (ERROR_BROKEN_PIPE) or disconnected
+    // (ERROR_PIPE_NOT_CONNECTED), or a record this layer never sends
+    // (recordFaultCode).
     DWORD read(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode);
 
 private:
@@ -76,6 +78,10 @@ public:
     // A writer that stops before its message is all sent gives the turn
     // up; the next message first ends the one cut short.
     void giveUp(Sending& sending);
+
+    // Tells the other end that this end disconnects, if the socket has
+    // room for it: otherwise the other end sees the pipe closed.
+    void sendDisconnect(int fd);
 
 private:
     bool take(bool wait);

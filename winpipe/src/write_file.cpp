@@ -8,7 +8,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
                LPOVERLAPPED lpOverlapped)
 {
     std::shared_ptr<PipeHandle> pipe;
-    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeEnd> end;
     DWORD error = transferEnd(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, ERROR_INVALID_USER_BUFFER,
                               lpNumberOfBytesWritten, false, pipe, end);
     if (error == ERROR_SUCCESS) {

@@ -1,15 +1,19 @@
 // The Win32 names this program uses, on Linux.
 //
-// Message-mode named pipes built on AF_UNIX SOCK_SEQPACKET sockets, whose
-// files live in a directory only the pipe's user can enter. Only what the
-// program, its tests and Boost's own stream handle test call is here, with
-// the Win32 signatures and values, so the same source builds on both.
+// Named pipes built on AF_UNIX SOCK_SEQPACKET sockets, whose files live in
+// a directory only the pipe's user can enter. The calls of a pipe server
+// and its clients are here, with the Win32 signatures and values, so the
+// same source builds on both.
 #pragma once
 
 #include <cstdint>
 
 using BOOL = int;
 using DWORD = std::uint32_t;
+using ULONG = std::uint32_t;
+using PULONG = ULONG*;
+using ULONG_PTR = std::uintptr_t;
+using PVOID = void*;
 using HANDLE = void*;
 using LPCSTR = const char*;
 using LPCVOID = const void*;
@@ -19,7 +23,20 @@ using LPSTR = char*;
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-struct OVERLAPPED;
+// What an overlapped call is given: here only ConnectNamedPipe takes one,
+// made by winpipe::overlapped_ptr (overlapped_ptr.hpp).
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
+    };
+    HANDLE hEvent;
+};
 using LPOVERLAPPED = OVERLAPPED*;
 
 constexpr BOOL FALSE = 0;
@@ -45,7 +62,14 @@ constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
 constexpr DWORD PIPE_READMODE_MESSAGE = 0x00000002;
 constexpr DWORD PIPE_TYPE_MESSAGE = 0x00000004;
 constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x00000008;
+constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0x00000000;
+constexpr DWORD NMPWAIT_NOWAIT = 0x00000001;
 constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFF;
+
+// GetNamedPipeInfo
+constexpr DWORD PIPE_CLIENT_END = 0x00000000;
+constexpr DWORD PIPE_SERVER_END = 0x00000001;
 
 // Error codes, with the platform's values.
 constexpr DWORD ERROR_SUCCESS = 0;
@@ -54,6 +78,7 @@ constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
@@ -70,7 +95,11 @@ constexpr DWORD ERROR_PIPE_BUSY = 231;
 constexpr DWORD ERROR_NO_DATA = 232;
 constexpr DWORD ERROR_PIPE_NOT_CONNECTED = 233;
 constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_SEM_TIMEOUT = 121;
+constexpr DWORD ERROR_BAD_PIPE = 230;
+constexpr DWORD ERROR_PIPE_CONNECTED = 535;
 constexpr DWORD ERROR_PIPE_LISTENING = 536;
+constexpr DWORD ERROR_HANDLES_CLOSED = 676;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_NOACCESS = 998;
@@ -96,6 +125,19 @@ BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCol
 
 BOOL GetNamedPipeHandleStateA(HANDLE hNamedPipe, LPDWORD lpState, LPDWORD lpCurInstances, LPDWORD lpMaxCollectionCount,
                               LPDWORD lpCollectDataTimeout, LPSTR lpUserName, DWORD nMaxUserNameSize);
+
+BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
+
+BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
+
+BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut);
+
+BOOL GetNamedPipeInfo(HANDLE hNamedPipe, LPDWORD lpFlags, LPDWORD lpOutBufferSize, LPDWORD lpInBufferSize,
+                      LPDWORD lpMaxInstances);
+
+BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
+
+BOOL GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId);
 
 BOOL CloseHandle(HANDLE hObject);
 

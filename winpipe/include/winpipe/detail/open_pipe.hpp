@@ -61,7 +61,9 @@ private:
 struct OpenPipe {
     std::shared_ptr<PipeHandle> pipe;  // none once the stream handle closed
     HANDLE handle = INVALID_HANDLE_VALUE;
-    PipeEnd* end = nullptr;  // the connected end, once registered; the pipe handle's
+    // The connected end whose socket is registered, kept for as long as
+    // it is: a server end's changes when it disconnects and connects again.
+    std::shared_ptr<PipeEnd> end;
     int descriptor = -1;
     boost::asio::detail::reactor::per_descriptor_data reactorData = nullptr;
     Endings endings;

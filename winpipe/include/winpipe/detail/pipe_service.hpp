@@ -125,7 +125,7 @@ private:
     // none, with ec set, when the call is done at once. Shared, so that a
     // close on another thread frees nothing under the call.
     std::shared_ptr<PipeHandle> blockingPipe(implementation_type& impl, OpDirection direction, std::size_t size,
-                                             PipeEnd*& end, boost::system::error_code& ec);
+                                             std::shared_ptr<PipeEnd>& end, boost::system::error_code& ec);
     // Takes the pipe end's socket into the reactor; out again, its pending
     // operations ending with operation_aborted.
     DWORD registerSocket(OpenPipe& open, OpDirection direction);

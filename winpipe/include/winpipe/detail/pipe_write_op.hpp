@@ -25,7 +25,7 @@ public:
     void finishing()
     {
         if (sending_.begun && holding_)
-            giveUpWriting(*end_, sending_);
+            giveUpWriting(*holding_, sending_);
         holding_.reset();
     }
 
@@ -36,18 +36,15 @@ private:
         DWORD error = writeSome(*o->open->end, o->data_, o->size_, o->sending_);
         // A write that waits with the turn keeps its pipe end until it gives
         // the turn up.
-        if (o->sending_.begun && !o->holding_) {
-            o->holding_ = o->open->pipe;
-            o->end_ = o->open->end;
-        }
+        if (o->sending_.begun && !o->holding_)
+            o->holding_ = o->open->end;
         return o->finish(error, error == ERROR_SUCCESS ? o->size_ : 0);
     }
 
     const void* data_;
     std::size_t size_;
     Sending sending_;
-    std::shared_ptr<PipeHandle> holding_;
-    PipeEnd* end_ = nullptr;
+    std::shared_ptr<PipeEnd> holding_;
 };
 
 template <typename Handler, typename IoExecutor>

@@ -1,0 +1,80 @@
+// The record of a pipe name that every instance of it shares, in any
+// process of the user: a file beside the instances' sockets, N.lock for the
+// name's files N.*, which holds what the first instance fixed for all (the
+// count of instances, the pipe's type, access, buffer sizes and default
+// time-out) and the number the next instance to listen takes, and which
+// tells who lives: each live instance holds a lock on a byte of its own
+// (an open file description's lock, which goes with the process that holds
+// it, however it ends), and which listen: each has a slot in the record
+// with the number of its listening socket's file. The name lives for as
+// long as one of them does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <winpipe/win32.hpp>
+
+#include "fd.hpp"
+#include "pipe_directory.hpp"
+
+namespace winpipe::detail {
+
+// A count of instances without a limit: PIPE_UNLIMITED_INSTANCES, and
+// every count above it, as the platform takes them.
+constexpr DWORD unlimitedInstances = 0xFFFFFFFF;
+
+// What the first instance of a name fixes for all of them.
+struct PipeInfo {
+    DWORD maxInstances = 1;  // unlimitedInstances, or a count (0 allows one)
+    bool byteType = false;
+    bool serverReads = true;   // PIPE_ACCESS_INBOUND
+    bool serverWrites = true;  // PIPE_ACCESS_OUTBOUND
+    DWORD outSize = 0;
+    DWORD inSize = 0;
+    DWORD defaultTimeOut = 0;
+};
+
+class NameRecord {
+public:
+    NameRecord() = default;
+    NameRecord(NameRecord&&) = default;
+    NameRecord& operator=(NameRecord&&) = default;
+    ~NameRecord() { leave(); }
+
+    // Takes a place among the name's instances: the first fixes `wanted`,
+    // and a later one finds what the first fixed in `info`. ERROR_SUCCESS;
+    // ERROR_ACCESS_DENIED for a later instance of another access, or when
+    // the name has an instance and `firstOnly`; ERROR_PIPE_BUSY when it has
+    // as many instances as its count allows; or the Win32 error of a step.
+    DWORD join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info);
+
+    // The instance begins to listen: the number its listening socket
+    // takes, each greater than all before it, so that clients take
+    // listening instances in the order they began to listen.
+    DWORD startListening(std::uint64_t& number);
+    // The instance listens no more.
+    void stopListening();
+
+    // Gives the instance's place up; the last instance removes the record.
+    void leave();
+    bool joined() const { return slot_ != 0; }
+
+    // Whether the name has a live instance, and what its first fixed.
+    static bool isServed(const PipeFiles& files);
+    static DWORD read(const PipeFiles& files, PipeInfo& info);
+    // The count of the name's live instances.
+    static DWORD liveInstances(const PipeFiles& files);
+    // The numbers of the listening sockets of the name's live instances,
+    // in the order they began to listen.
+    static std::vector<std::uint64_t> listening(const PipeFiles& files);
+
+private:
+    Fd file_;
+    HeldDirectory directory_;
+    std::string recordName_;
+    std::uint32_t slot_ = 0;  // 0: none
+};
+
+}  // namespace winpipe::detail

@@ -1,0 +1,85 @@
+// WaitNamedPipeA: waits until an instance of a pipe listens, for as long as
+// the call's time-out or the pipe's default one allows.
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <chrono>
+
+#include "fd.hpp"
+#include "kernel_error.hpp"
+#include "name_record.hpp"
+#include "pipe_directory.hpp"
+#include "pipe_name.hpp"
+#include "socket.hpp"
+
+using namespace winpipe::detail;
+
+namespace {
+
+// Waits for an instance to listen: a listening socket file comes into the
+// pipe's directory when it does, which wakes the wait, and the record then
+// says whether it is the pipe's.
+DWORD waitForListening(const PipeFiles& files, DWORD timeOut)
+{
+    // Watched first, so that an instance that begins to listen after the
+    // look below wakes the wait.
+    Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch)
+        return win32FromErrno(errno);
+    if (::inotify_add_watch(watch.get(), files.heldPath.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        return files.stepError(errno);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeOut);
+    for (;;) {
+        if (!NameRecord::isServed(files))
+            return ERROR_FILE_NOT_FOUND;
+        if (!NameRecord::listening(files).empty())
+            return ERROR_SUCCESS;
+        int wait = -1;
+        if (timeOut != NMPWAIT_WAIT_FOREVER) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return ERROR_SEM_TIMEOUT;
+            wait = static_cast<int>(left);
+        }
+        pollfd ready{watch.get(), POLLIN, 0};
+        if (retryInterrupted([&] { return ::poll(&ready, 1, wait); }) > 0) {
+            char events[4096];
+            while (::read(watch.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
+}
+
+}  // namespace
+
+BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
+{
+    // The platform's answers to names that are none: no error for an empty
+    // one, ERROR_INVALID_PARAMETER for the pipes' root, and the path not
+    // found for one outside \\.\pipe\.
+    DWORD error = ERROR_SUCCESS;
+    std::string name;
+    if (lpNamedPipeName == nullptr || *lpNamedPipeName == '\0')
+        error = ERROR_SUCCESS;
+    else if (isPipeRoot(lpNamedPipeName))
+        error = ERROR_INVALID_PARAMETER;
+    else if ((error = pipeFileName(lpNamedPipeName, NameUse::open, fileNameRoom, name)) == ERROR_FILE_NOT_FOUND)
+        error = ERROR_PATH_NOT_FOUND;
+    if (lpNamedPipeName == nullptr || *lpNamedPipeName == '\0' || error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    PipeFiles files;
+    PipeInfo info;
+    error = pipeFiles(lpNamedPipeName, NameUse::open, files);
+    if (error == ERROR_SUCCESS && NameRecord::read(files, info) != ERROR_SUCCESS)
+        error = ERROR_FILE_NOT_FOUND;
+    if (error == ERROR_SUCCESS)
+        error = waitForListening(files, nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? info.defaultTimeOut : nTimeOut);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
