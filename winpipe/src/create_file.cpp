@@ -78,8 +78,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     PipeInfo info;
     PipeFiles files;
     if (error == ERROR_SUCCESS)
-        error = ServerInstance::connectToOurs(::geteuid(), name, options.canRead, options.canWrite, client, info,
-                                              files);
+        error =
+            ServerInstance::connectToOurs(::geteuid(), name, options.canRead, options.canWrite, client, info, files);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY) {
         bool oursBusy = error == ERROR_PIPE_BUSY;
         files = PipeFiles();
@@ -94,5 +94,5 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
     options.messageType = !info.byteType;
-    return addHandle(std::make_shared<PipeHandle>(std::move(client), options, info, std::move(files)));
+    return addHandle(std::make_shared<PipeHandle>(std::move(client), options, info, NameRecord::open(files)));
 }

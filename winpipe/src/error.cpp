@@ -69,8 +69,7 @@ const char* messageFor(int code)
     case ERROR_SEM_TIMEOUT: return "The semaphore timeout period has expired";
     case ERROR_BAD_PIPE: return "The pipe state is invalid";
     case ERROR_PIPE_CONNECTED: return "There is a process on other end of the pipe";
-    case ERROR_HANDLES_CLOSED:
-        return "Handles closed";
+    case ERROR_HANDLES_CLOSED: return "Handles closed";
     case ERROR_WRITE_PROTECT: return "The media is write protected";
     case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning";
     case ERROR_HANDLE_EOF: return "Reached the end of the file";

@@ -48,7 +48,6 @@ off_t slotEntry(std::uint32_t slot)
     return slotTable + static_cast<off_t>(slot) * 8;
 }
 
-
 constexpr std::uint32_t byteTypeFlag = 1;
 constexpr std::uint32_t serverReadsFlag = 2;
 constexpr std::uint32_t serverWritesFlag = 4;
@@ -254,7 +253,13 @@ void NameRecord::leave()
 
 bool NameRecord::isServed(const PipeFiles& files)
 {
-    return liveInstances(files) != 0;
+    Fd file = open(files);
+    return file && liveInstances(file.get()) != 0;
+}
+
+Fd NameRecord::open(const PipeFiles& files)
+{
+    return Fd(::openat(files.directory.get(), files.recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 DWORD NameRecord::read(const PipeFiles& files, PipeInfo& info)
@@ -286,12 +291,11 @@ std::vector<std::uint64_t> NameRecord::listening(const PipeFiles& files)
     return numbers;
 }
 
-DWORD NameRecord::liveInstances(const PipeFiles& files)
+DWORD NameRecord::liveInstances(int fd)
 {
-    Fd file(::openat(files.directory.get(), files.recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     Header header{};
     std::uint32_t firstFree;
-    return file && readHeader(file.get(), header) ? countLive(file.get(), header.highestSlot, firstFree) : 0;
+    return fd >= 0 && readHeader(fd, header) ? countLive(fd, header.highestSlot, firstFree) : 0;
 }
 
 }  // namespace winpipe::detail

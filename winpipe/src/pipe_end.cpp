@@ -19,6 +19,14 @@ DWORD PipeEnd::read(void* data, std::size_t size, std::size_t& bytes, bool messa
     return error;
 }
 
+DWORD PipeEnd::peek(void* data, std::size_t size, bool messageType, Peeked& result)
+{
+    if (disconnected_.load(std::memory_order_relaxed))
+        return ERROR_PIPE_NOT_CONNECTED;
+    std::lock_guard<std::mutex> lock(reading_);
+    return receiver_.peek(socket_.get(), static_cast<unsigned char*>(data), size, messageType, result);
+}
+
 DWORD PipeEnd::readWaiting(void* data, std::size_t size, std::size_t& bytes, bool messageMode, bool noWait)
 {
     for (;;) {

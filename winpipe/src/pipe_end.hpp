@@ -28,6 +28,9 @@ public:
     // read (noWait) fails with ERROR_NO_DATA instead when nothing has come.
     DWORD readWaiting(void* data, std::size_t size, std::size_t& bytes, bool messageMode, bool noWait);
 
+    // PeekNamedPipe: as Receiver::peek.
+    DWORD peek(void* data, std::size_t size, bool messageType, Peeked& result);
+
     // Sends one whole message: as Sender::send.
     DWORD write(const void* data, std::size_t size, Sending& sending, bool wait)
     {

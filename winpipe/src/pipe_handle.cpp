@@ -20,13 +20,13 @@ pid_t peerProcess(int socket)
 }  // namespace
 
 PipeHandle::PipeHandle(std::unique_ptr<ServerInstance> instance, const Options& options)
-    : options_(options), instance_(std::move(instance)), info_(instance_->info()), files_(instance_->files()),
-      messageMode_(options.messageMode), noWait_(options.noWait)
+    : options_(options), instance_(std::move(instance)), info_(instance_->info()),
+      record_(NameRecord::open(instance_->files())), messageMode_(options.messageMode), noWait_(options.noWait)
 {
 }
 
-PipeHandle::PipeHandle(Fd connection, const Options& options, const PipeInfo& info, PipeFiles files)
-    : options_(options), info_(info), files_(std::move(files)), messageMode_(options.messageMode),
+PipeHandle::PipeHandle(Fd connection, const Options& options, const PipeInfo& info, Fd record)
+    : options_(options), info_(info), record_(std::move(record)), messageMode_(options.messageMode),
       noWait_(options.noWait)
 {
     peerProcess_ = peerProcess(connection.get());

@@ -17,7 +17,6 @@
 
 #include "fd.hpp"
 #include "name_record.hpp"
-#include "pipe_directory.hpp"
 #include "pipe_end.hpp"
 #include "server_instance.hpp"
 
@@ -36,8 +35,9 @@ public:
 
     // A server end, which takes its clients from its instance.
     PipeHandle(std::unique_ptr<ServerInstance> instance, const Options& options);
-    // A client end, connected, of a pipe whose first instance fixed info.
-    PipeHandle(Fd connection, const Options& options, const PipeInfo& info, PipeFiles files);
+    // A client end, connected, of a pipe whose first instance fixed info
+    // and whose record is held for reading.
+    PipeHandle(Fd connection, const Options& options, const PipeInfo& info, Fd record);
     ~PipeHandle();
 
     bool isServer() const { return instance_ != nullptr; }
@@ -48,8 +48,9 @@ public:
     bool noWait() const { return noWait_.load(std::memory_order_relaxed); }
     void setNoWait(bool noWait) { noWait_.store(noWait, std::memory_order_relaxed); }
     const PipeInfo& info() const { return info_; }
-    // The count of the name's live instances.
-    DWORD instances() const { return NameRecord::liveInstances(files_); }
+    // The count of the live instances of the pipe the handle is of: 0 once
+    // its last instance has gone, whatever pipe of the name came since.
+    DWORD instances() const { return NameRecord::liveInstances(record_.get()); }
 
     // The connected end, for a read or a write that the handle's access
     // allows: ERROR_SUCCESS with it, held for the caller; otherwise
@@ -92,7 +93,7 @@ private:
     const Options options_;
     std::unique_ptr<ServerInstance> instance_;
     const PipeInfo info_;
-    const PipeFiles files_;
+    const Fd record_;
     std::atomic<bool> messageMode_;
     std::atomic<bool> noWait_;
 

@@ -40,7 +40,8 @@ struct PipeKind {
     static PipeKind of(const PipeInfo& info) { return {info.byteType, info.serverWrites, info.serverReads}; }
     mode_t fileMode() const
     {
-        return S_IRUSR | S_IWUSR | (byteType ? S_ISVTX : 0) | (clientsRead ? 0 : S_IXUSR) | (clientsWrite ? 0 : S_IXGRP);
+        return S_IRUSR | S_IWUSR | (byteType ? S_ISVTX : 0) | (clientsRead ? 0 : S_IXUSR) |
+               (clientsWrite ? 0 : S_IXGRP);
     }
     static PipeKind ofFile(mode_t mode) { return {(mode & S_ISVTX) != 0, !(mode & S_IXUSR), !(mode & S_IXGRP)}; }
 
@@ -95,8 +96,8 @@ public:
     // ERROR_FILE_NOT_FOUND when it has none. An instance holds its
     // directory, so it is found whatever the directory's path names
     // meanwhile.
-    static DWORD connectToOurs(uid_t user, const std::string& name, bool read, bool write, Fd& client,
-                               PipeInfo& info, PipeFiles& files);
+    static DWORD connectToOurs(uid_t user, const std::string& name, bool read, bool write, Fd& client, PipeInfo& info,
+                               PipeFiles& files);
 
     // Gives the name up: its socket file first, so that new clients do not
     // find it, then its place among the name's instances. A call on

@@ -51,6 +51,21 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
     unsigned char* area = nullptr;
     if (size < recordData && !(area = area_.get()))
         return win32FromErrno(errno);
+    if (!peeked_.empty()) {
+        Record record = std::move(peeked_.front());
+        peeked_.pop_front();
+        std::size_t got = record.data.size();
+        std::size_t here = std::min(got, size);
+        if (here != 0)
+            std::memcpy(data, record.data.data(), here);
+        if (got > here)
+            std::memcpy(area, record.data.data() + here, got - here);
+        if (record.kind == 0 && got == 0)  // an empty record
+            return recordFaultCode(RecordFault::wrongLength);
+        return accept(record.kind, got, record.truncated, size, placed);
+    }
+    if (peerGone_)
+        return ERROR_BROKEN_PIPE;
     unsigned char kind = 0;
     iovec parts[3] = {{&kind, 1}, {data, size}, {area, recordData - size}};
     msghdr received{};
@@ -63,8 +78,11 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
     // an empty record, which this layer never does.
     if (length == 0)
         return peerClosed(fd) ? ERROR_BROKEN_PIPE : recordFaultCode(RecordFault::wrongLength);
+    return accept(kind, static_cast<std::size_t>(length) - 1, received.msg_flags & MSG_TRUNC, size, placed);
+}
 
-    std::size_t got = static_cast<std::size_t>(length) - 1;
+DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed)
+{
     if (kind == disconnectRecord && got == 0) {
         continues_ = false;
         next_ = end_ = 0;
@@ -73,7 +91,7 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
     bool inMessage = continues_;
     RecordFault fault{};
     bool faulty = true;
-    if (received.msg_flags & MSG_TRUNC)
+    if (truncated)
         fault = RecordFault::wrongLength;
     else if (kind != wholeMessage && kind != firstRecord && kind != middleRecord && kind != lastRecord)
         fault = RecordFault::badMarker;
@@ -93,6 +111,73 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
     placed = std::min(got, size);
     next_ = 0;
     end_ = got - placed;
+    return ERROR_SUCCESS;
+}
+
+DWORD Receiver::peek(int fd, unsigned char* data, std::size_t size, bool messageType, Peeked& result)
+{
+    // Everything that waits in the socket, into memory, to look at: at most
+    // what the other end could send before its socket filled.
+    while (!peerGone_) {
+        Record record;
+        record.data.resize(recordData);
+        iovec parts[2] = {{&record.kind, 1}, {record.data.data(), recordData}};
+        msghdr received{};
+        received.msg_iov = parts;
+        received.msg_iovlen = 2;
+        ssize_t length = retryInterrupted([&] { return ::recvmsg(fd, &received, MSG_DONTWAIT); });
+        if (length < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                peerGone_ = true;
+            break;
+        }
+        if (length == 0 && peerClosed(fd)) {
+            peerGone_ = true;
+            break;
+        }
+        record.data.resize(length == 0 ? 0 : static_cast<std::size_t>(length) - 1);
+        record.truncated = received.msg_flags & MSG_TRUNC;
+        peeked_.push_back(std::move(record));
+    }
+
+    // What waits, in order: the rest of the current record, then the
+    // records taken, up to a disconnect. Of a message-type pipe, the copy
+    // is of the first message only, the one a read would take.
+    struct Chunk {
+        const unsigned char* bytes;
+        std::size_t size;
+        bool endsMessage;
+    };
+    std::vector<Chunk> chunks;
+    bool midMessage = next_ < end_ || continues_;
+    if (midMessage)
+        chunks.push_back({area_.get() + next_, end_ - next_, !continues_});
+    bool disconnected = false;
+    for (const Record& record : peeked_) {
+        if (record.kind == disconnectRecord) {
+            disconnected = true;
+            break;
+        }
+        chunks.push_back(
+            {record.data.data(), record.data.size(), record.kind == wholeMessage || record.kind == lastRecord});
+    }
+    result = Peeked();
+    std::size_t message = 0;
+    bool inFirst = true;
+    for (const Chunk& chunk : chunks) {
+        result.available += chunk.size;
+        if (messageType && !inFirst)
+            continue;
+        message += chunk.size;
+        std::size_t n = std::min(chunk.size, size - result.copied);
+        if (n != 0 && data)
+            std::memcpy(data + result.copied, chunk.bytes, n);
+        result.copied += n;
+        inFirst = !chunk.endsMessage;
+    }
+    result.leftOfMessage = messageType ? message - result.copied : 0;
+    if (result.available == 0 && (disconnected || peerGone_))
+        return disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
     return ERROR_SUCCESS;
 }
 

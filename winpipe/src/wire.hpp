@@ -9,7 +9,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <winpipe/detail/pipe_io.hpp>
 #include <winpipe/win32.hpp>
@@ -23,10 +26,10 @@ constexpr std::size_t recordData = 65536;
 
 // The first byte of a record.
 enum RecordKind : unsigned char {
-    wholeMessage = 'M',  // a message of up to recordData bytes
-    firstRecord = 'F',   // the first recordData bytes of a longer one
-    middleRecord = 'C',  // recordData bytes more
-    lastRecord = 'L',    // the rest, up to recordData bytes; none when the writer gave up on it
+    wholeMessage = 'M',      // a message of up to recordData bytes
+    firstRecord = 'F',       // the first recordData bytes of a longer one
+    middleRecord = 'C',      // recordData bytes more
+    lastRecord = 'L',        // the rest, up to recordData bytes; none when the writer gave up on it
     disconnectRecord = 'D',  // no data: the server end disconnected the pipe (DisconnectNamedPipe)
 };
 
@@ -35,9 +38,18 @@ enum class RecordFault : DWORD { badMarker = 1, wrongLength = 2, outOfOrder = 3 
 DWORD recordFaultCode(RecordFault fault);
 std::string recordFaultMessage(DWORD code);
 
+// What PeekNamedPipe finds waiting: the bytes it copied, all the bytes
+// that wait, and those of the current message that it did not copy.
+struct Peeked {
+    std::size_t copied = 0;
+    std::size_t available = 0;
+    std::size_t leftOfMessage = 0;
+};
+
 // The receiving side of a pipe end: the rest of the record being handed
-// out, which did not fit the read that received it, and whether the
-// message goes on in further records.
+// out, which did not fit the read that received it, whether the message
+// goes on in further records, and the records that a peek took from the
+// socket to look at, which reads take before the socket's.
 class Receiver {
 public:
     Receiver() : area_(recordData) {}
@@ -54,13 +66,31 @@ public:
     // (recordFaultCode).
     DWORD read(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode);
 
+    // PeekNamedPipe: copies what waits into data, without reading it, as
+    // far as size goes: of a pipe of message type the current message
+    // only, of a byte-type one across messages. ERROR_SUCCESS, also when
+    // nothing waits; ERROR_BROKEN_PIPE or ERROR_PIPE_NOT_CONNECTED when
+    // nothing waits and the other end is gone or disconnected.
+    DWORD peek(int fd, unsigned char* data, std::size_t size, bool messageType, Peeked& result);
+
 private:
+    // A record that a peek took from the socket.
+    struct Record {
+        unsigned char kind = 0;
+        bool truncated = false;
+        std::vector<unsigned char> data;
+    };
+
     // Receives one record, its data into data as far as size goes and the
     // rest into the area.
     DWORD receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed);
+    // Checks a record's kind and length, and hands its data out.
+    DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed);
 
     ReceiveArea area_;
-    std::size_t next_ = 0;  // the rest of the current record: area_[next_, end_)
+    std::deque<Record> peeked_;
+    bool peerGone_ = false;  // a peek found the socket's end
+    std::size_t next_ = 0;   // the rest of the current record: area_[next_, end_)
     std::size_t end_ = 0;
     bool continues_ = false;  // the current message goes on in another record
 };
