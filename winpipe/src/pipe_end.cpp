@@ -49,6 +49,13 @@ void PipeEnd::shutdown()
 void PipeEnd::disconnect()
 {
     disconnected_.store(true, std::memory_order_relaxed);
+    // What the other end sent and this end did not read is dropped, as the
+    // platform drops it: left unread, it would reset the connection when
+    // the socket closes, before the other end learnt of the disconnect.
+    char unread[256];
+    while (retryInterrupted([&] { return ::recv(socket_.get(), unread, sizeof unread, MSG_DONTWAIT | MSG_TRUNC); }) >
+           0) {
+    }
     sender_.sendDisconnect(socket_.get());
     shutdown();
 }
