@@ -46,7 +46,9 @@ attacks:
   connect-past-permissions
            the same with CAP_DAC_OVERRIDE, which lets it past the directory
            and connect: its connections never take the one instance from
-           the program's own client end, and nothing of theirs is read.
+           the program's own client end, and nothing of theirs is read. The
+           program's socket file is there only until its client end opens,
+           so the attack meets it in some runs, not in every one.
   open     the layer's CreateFileA on the pipe name, over and over: the other
            user's name is a pipe of its own, which is not there
            (ERROR_FILE_NOT_FOUND) or not to be entered (ERROR_ACCESS_DENIED).
@@ -447,9 +449,6 @@ def attack_run(args, number, as_other, uid):
             if through:
                 raise Failure(f"{what}: {sum(through.values())} of {attempts} attempts got through to our pipe "
                               f"({', '.join(f'{r} {c}' for r, c in through.items())}; all results: {results})")
-            if attack["met"] and not attack["met"] & results.keys():
-                raise Failure(f"{what}: no attempt met the program's pipe ({', '.join(sorted(attack['met']))}); "
-                              f"results {results}")
         if run.process.poll() is not None:
             raise Failure(f"{what}: the program ended with status {run.process.returncode}")
         if run.output() != before:
@@ -474,13 +473,21 @@ def test_other_user_start(args):
         raise Failure(f"unknown attack {args.attack!r}; one of {', '.join(ATTACKS)}")
     totals = {}
     per_run = []
+    met_runs = 0
+    attack = ATTACKS[args.attack]
     for number in range(1, args.runs + 1):
         attempts, results = attack_run(args, number, as_other, uid)
         per_run.append(attempts)
+        met_runs += bool(attack["met"] and attack["met"] & results.keys())
         for result, count in results.items():
             totals[result] = totals.get(result, 0) + count
-    return (f"{args.runs} runs of {args.attack} by user {uid}, every start normal; attempts per run "
-            f"min {min(per_run)}, median {sorted(per_run)[len(per_run) // 2]}, max {max(per_run)}; "
+    # The program's socket file is there only from the server end's making
+    # to its client's open: the attack must have met it in some of the runs.
+    if attack["met"] and met_runs == 0:
+        raise Failure(f"in none of {args.runs} runs did an attempt meet the program's pipe "
+                      f"({', '.join(sorted(attack['met']))}); results {totals}")
+    return (f"{args.runs} runs of {args.attack} by user {uid}, every start normal, {met_runs} with the pipe met; "
+            f"attempts per run min {min(per_run)}, median {sorted(per_run)[len(per_run) // 2]}, max {max(per_run)}; "
             f"results {', '.join(f'{r} {c}' for r, c in sorted(totals.items()))}")
 
 
