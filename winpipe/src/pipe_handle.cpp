@@ -146,13 +146,20 @@ pid_t PipeHandle::serverProcessId() const
     return isServer() ? ::getpid() : peerProcess_;
 }
 
-bool PipeHandle::claim()
+bool PipeHandle::claim(const std::shared_ptr<OpenPipe>& owner)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (claimed_)
         return false;
     claimed_ = true;
+    owner_ = owner;
     return true;
+}
+
+std::shared_ptr<OpenPipe> PipeHandle::owner() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owner_.lock();
 }
 
 void PipeHandle::close()

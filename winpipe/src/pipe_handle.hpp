@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include <winpipe/detail/open_pipe.hpp>
 #include <winpipe/win32.hpp>
 
 #include "fd.hpp"
@@ -69,6 +70,9 @@ public:
     // ERROR_PIPE_LISTENING with PIPE_NOWAIT, ERROR_INVALID_FUNCTION on a
     // client end, ERROR_HANDLES_CLOSED when the handle closes under it.
     DWORD connect(bool wait);
+    // A server end's listening socket, held, while it listens.
+    std::shared_ptr<const Fd> listening() const { return instance_ ? instance_->listener() : nullptr; }
+
     // DisconnectNamedPipe: the client's side of the connection ends, and
     // the instance listens no more until the next ConnectNamedPipe.
     DWORD disconnect();
@@ -78,8 +82,11 @@ public:
     pid_t clientProcessId() const;
     pid_t serverProcessId() const;
 
-    // Marks the handle as owned by a stream handle; false if it already is.
-    bool claim();
+    // Marks the handle as owned by a stream handle, whose state it knows
+    // for an overlapped ConnectNamedPipe; false if it already is owned.
+    bool claim(const std::shared_ptr<OpenPipe>& owner);
+    std::shared_ptr<OpenPipe> owner() const;
+
 
     // CloseHandle: the pipe ends for both ends at once. A call running on
     // another thread still finds what it uses open.
@@ -103,6 +110,7 @@ private:
     pid_t peerProcess_ = 0;
     std::atomic<bool> closed_{false};
     bool claimed_ = false;
+    std::weak_ptr<OpenPipe> owner_;
 };
 
 }  // namespace winpipe::detail

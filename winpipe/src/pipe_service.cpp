@@ -17,7 +17,7 @@ PipeHandle::Use useOf(OpDirection direction)
 }
 
 // The pipe handle behind a handle, claimed for one stream handle.
-DWORD claim(HANDLE handle, std::shared_ptr<PipeHandle>& pipe)
+DWORD claim(HANDLE handle, const std::shared_ptr<OpenPipe>& open, std::shared_ptr<PipeHandle>& pipe)
 {
     // INVALID_HANDLE_VALUE is the current process's own handle on the
     // platform: a valid handle, but not one of a file.
@@ -27,7 +27,7 @@ DWORD claim(HANDLE handle, std::shared_ptr<PipeHandle>& pipe)
     if (!object)
         return ERROR_INVALID_HANDLE;
     // Only a handle opened for overlapped I/O goes with a completion port.
-    if (!object.pipe || !object.pipe->overlapped() || !object.pipe->claim())
+    if (!object.pipe || !object.pipe->overlapped() || !object.pipe->claim(open))
         return ERROR_INVALID_PARAMETER;
     pipe = std::move(object.pipe);
     return ERROR_SUCCESS;
@@ -77,12 +77,11 @@ boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE 
 {
     if (impl.open)
         return ec = boost::asio::error::already_open;
-    std::shared_ptr<PipeHandle> pipe;
-    if (DWORD error = claim(handle, pipe))
-        return ec = asio_error(error);
     auto open = std::make_shared<OpenPipe>();
-    open->pipe = std::move(pipe);
+    if (DWORD error = claim(handle, open, open->pipe))
+        return ec = asio_error(error);
     open->handle = handle;
+    open->reactor = &reactor_;
     impl.open = std::move(open);
     return ec = {};
 }
@@ -150,6 +149,9 @@ boost::system::error_code PipeService::close(implementation_type& impl, boost::s
     if (!CloseHandle(open->handle))
         ec = asio_error(GetLastError());
     deregisterSocket(*open);
+    // A connect that waits ends with the handle's closing.
+    if (open->listenerData)
+        reactor_.cancel_ops(open->listenerDescriptor, open->listenerData);
     // A cancellation slot may hold the state on: not the pipe end.
     open->pipe.reset();
     return ec;
@@ -176,6 +178,8 @@ boost::system::error_code PipeService::cancel(implementation_type& impl, boost::
     open.endings.cancelAll();
     if (open.end)
         reactor_.cancel_ops(open.descriptor, open.reactorData);
+    if (open.listenerData)
+        reactor_.cancel_ops(open.listenerDescriptor, open.listenerData);
     return ec = {};
 }
 

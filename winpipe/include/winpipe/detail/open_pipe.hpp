@@ -61,11 +61,16 @@ private:
 struct OpenPipe {
     std::shared_ptr<PipeHandle> pipe;  // none once the stream handle closed
     HANDLE handle = INVALID_HANDLE_VALUE;
+    boost::asio::detail::reactor* reactor = nullptr;
     // The connected end whose socket is registered, kept for as long as
     // it is: a server end's changes when it disconnects and connects again.
     std::shared_ptr<PipeEnd> end;
     int descriptor = -1;
     boost::asio::detail::reactor::per_descriptor_data reactorData = nullptr;
+    // A server end's listening socket while an overlapped ConnectNamedPipe
+    // waits on it.
+    int listenerDescriptor = -1;
+    boost::asio::detail::reactor::per_descriptor_data listenerData = nullptr;
     Endings endings;
 };
 
