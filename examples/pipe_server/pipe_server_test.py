@@ -1,0 +1,223 @@
+"""Runs the example server with its clients, each in a process of its own.
+
+  pipe_server_test.py --server EXE --client EXE [--runner CMD] clients [--clients N]
+  pipe_server_test.py --server EXE --client EXE [--runner CMD] failures
+
+clients: the server for N clients (default 32) and N clients at once, each
+holding its connection after its first answer until all N hold, so that the
+server serves them all together; then each sends the rest of its requests.
+Every client checks every answer and must end with status 0 and print
+nothing but its "holding"; the server must end with status 0, saying that
+it served all N, answered every request and held N sessions at once.
+
+failures: a client of a pipe that does not exist, and a client whose server
+is killed while it holds: each ends with its one failure line, naming the
+step, the pipe and the platform's error, and status 1.
+
+Each run serves a pipe name of its own, so that it meets neither another
+run nor a server that a user started. The programs run through the runner
+(scripts/wine-run.sh for Windows programs); under Wine, a new prefix's
+first start can take minutes, so the first deadline allows for it.
+"""
+
+import argparse
+import os
+import re
+import secrets
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+# The number of requests each client sends: requestSizes in pipe_client.cpp.
+REQUESTS_PER_CLIENT = 14
+# Seconds for the server to start listening, Wine's first start included.
+START_DEADLINE = 300
+# Seconds for the clients to connect, and then to finish.
+CLIENTS_DEADLINE = 120
+
+
+class Failure(Exception):
+    pass
+
+
+class Run:
+    """A started program with its standard output and error collected;
+    standard input is a pipe that close_input() ends, or none."""
+
+    def __init__(self, command, stdin=False):
+        self.command = command
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._collect, args=(s, b), daemon=True)
+                        for s, b in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+
+    def _collect(self, stream, into):
+        for chunk in iter(lambda: os.read(stream.fileno(), 4096), b""):
+            with self.lock:
+                into.extend(chunk)
+
+    def lines(self):
+        """Standard output's whole lines, without their CR LF or LF."""
+        with self.lock:
+            text = bytes(self.out).decode("ascii", "replace")
+        return [line.rstrip("\r") for line in text.split("\n")[:-1]]
+
+    def errors(self):
+        with self.lock:
+            return bytes(self.err).decode("ascii", "replace").replace("\r\n", "\n")
+
+    def close_input(self):
+        self.process.stdin.close()
+
+    def finish(self, deadline):
+        """The status once the program and its output have ended, within
+        the deadline (a monotonic time)."""
+        try:
+            status = self.process.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{self.describe()} is still running at its deadline")
+        for reader in self.readers:
+            reader.join(max(0.0, deadline - time.monotonic()))
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+
+    def describe(self):
+        return f"{shlex.join(self.command)} (standard output {self.lines()}, standard error {self.errors()!r})"
+
+
+def wait_until(runs, done, deadline, what):
+    """Waits until done(run) for every run, failing if one ends first or the
+    deadline passes."""
+    while True:
+        waiting = [run for run in runs if not done(run)]
+        if not waiting:
+            return
+        for run in waiting:
+            if run.process.poll() is not None:
+                raise Failure(f"{run.describe()} ended with status {run.process.returncode} before {what}")
+        if time.monotonic() > deadline:
+            raise Failure(f"{len(waiting)} of {len(runs)} programs not {what} at the deadline, "
+                          f"the first {waiting[0].describe()}")
+        time.sleep(0.05)
+
+
+def unique_pipe():
+    return rf"\\.\pipe\pipe-server-example-{os.getpid()}-{secrets.token_hex(4)}"
+
+
+class Programs:
+    def __init__(self, options):
+        self.runner = shlex.split(options.runner) if options.runner else []
+        self.server = os.path.abspath(options.server)
+        self.client = os.path.abspath(options.client)
+        self.runs = []
+
+    def start(self, program, *args, stdin=False):
+        run = Run(self.runner + [program, *args], stdin=stdin)
+        self.runs.append(run)
+        return run
+
+    def start_server(self, pipe, clients):
+        server = self.start(self.server, pipe, str(clients))
+        wait_until([server], lambda run: "listening" in run.lines(), time.monotonic() + START_DEADLINE,
+                   "listening")
+        return server
+
+    def kill_all(self):
+        for run in self.runs:
+            run.kill()
+
+
+def expect_success(run, lines, deadline):
+    status = run.finish(deadline)
+    if status != 0 or run.lines() != lines or run.errors():
+        raise Failure(f"{run.describe()} ended with status {status}; expected status 0, standard output "
+                      f"{lines} and nothing on standard error")
+
+
+def expect_failure(run, lines, pattern, deadline):
+    status = run.finish(deadline)
+    if status != 1 or run.lines() != lines or not re.fullmatch(pattern, run.errors()):
+        raise Failure(f"{run.describe()} ended with status {status}; expected status 1, standard output "
+                      f"{lines}, and on standard error one line matching {pattern!r}")
+
+
+def clients_case(programs, count):
+    pipe = unique_pipe()
+    server = programs.start_server(pipe, count)
+    clients = [programs.start(programs.client, "--hold", pipe, str(i), stdin=True) for i in range(count)]
+    wait_until(clients, lambda run: run.lines() == ["holding"], time.monotonic() + CLIENTS_DEADLINE,
+               "holding their connections")
+    if server.process.poll() is not None:
+        raise Failure(f"{server.describe()} ended while its clients held their connections")
+    for client in clients:
+        client.close_input()
+    deadline = time.monotonic() + CLIENTS_DEADLINE
+    for client in clients:
+        expect_success(client, ["holding"], deadline)
+    summary = (f"served {count} of {count} clients, {count * REQUESTS_PER_CLIENT} requests, "
+               f"at most {count} at once")
+    expect_success(server, ["listening", summary], deadline)
+
+
+def failures_case(programs):
+    missing = unique_pipe()
+    line = r"pipe_client: {} {} failed: [^\n]+ \(error {}\)\n"
+    expect_failure(programs.start(programs.client, missing), [], line.format("opening", re.escape(missing), 2),
+                   time.monotonic() + START_DEADLINE)
+
+    # The server goes while its client holds the first answer: the
+    # client's next request finds the pipe closed.
+    pipe = unique_pipe()
+    server = programs.start_server(pipe, 1)
+    client = programs.start(programs.client, "--hold", pipe, stdin=True)
+    wait_until([client], lambda run: run.lines() == ["holding"], time.monotonic() + CLIENTS_DEADLINE,
+               "holding its connection")
+    server.kill()
+    client.close_input()
+    expect_failure(client, ["holding"], line.format("writing a request to", re.escape(pipe), 232),
+                   time.monotonic() + CLIENTS_DEADLINE)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", required=True, help="the server program")
+    parser.add_argument("--client", required=True, help="the client program")
+    parser.add_argument("--runner", help="the command that runs them (Wine's), as one string")
+    cases = parser.add_subparsers(dest="case", required=True)
+    clients = cases.add_parser("clients", help="the server and many clients at once")
+    clients.add_argument("--clients", type=int, default=32, help="how many clients (default 32)")
+    cases.add_parser("failures", help="the clients' failure lines")
+    options = parser.parse_args()
+
+    programs = Programs(options)
+    try:
+        if options.case == "clients":
+            clients_case(programs, options.clients)
+        else:
+            failures_case(programs)
+    except Failure as failure:
+        print(f"{sys.argv[0]}: {options.case}: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        programs.kill_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
