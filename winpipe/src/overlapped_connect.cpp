@@ -29,8 +29,7 @@ class ConnectOp : public ad::reactor_op {
 public:
     ConnectOp(std::shared_ptr<OpenPipe> open, std::shared_ptr<PipeHandle> pipe, OverlappedOpBase* overlapped)
         : reactor_op(boost::system::error_code(), &ConnectOp::doPerform, &ConnectOp::doComplete),
-          open_(std::move(open)), pipe_(std::move(pipe)), overlapped_(overlapped),
-          mark_(open_->endings.starting(false))
+          open_(std::move(open)), pipe_(std::move(pipe)), overlapped_(overlapped), mark_(open_->endings.starting(false))
     {
     }
 
@@ -80,7 +79,7 @@ private:
         DWORD result = o->result_;
         if (o->ec_ == boost::asio::error::operation_aborted)
             result = open.endings.endedWith(readOp, o->mark_) == ERROR_BROKEN_PIPE ? ERROR_HANDLES_CLOSED
-                                                                                    : ERROR_OPERATION_ABORTED;
+                                                                                   : ERROR_OPERATION_ABORTED;
         else if (o->restart_ && !o->pipe_->closed()) {
             o->restart_ = false;
             o->ec_ = boost::system::error_code();

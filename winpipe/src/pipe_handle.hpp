@@ -87,7 +87,6 @@ public:
     bool claim(const std::shared_ptr<OpenPipe>& owner);
     std::shared_ptr<OpenPipe> owner() const;
 
-
     // CloseHandle: the pipe ends for both ends at once. A call running on
     // another thread still finds what it uses open.
     void close();

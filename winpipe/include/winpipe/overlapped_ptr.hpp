@@ -38,10 +38,10 @@ public:
         reset(context.get_executor(), std::forward<Handler>(handler));
     }
 
-    template <typename Executor, typename Handler,
-              std::enable_if_t<boost::asio::execution::is_executor<Executor>::value ||
-                                   boost::asio::is_executor<Executor>::value,
-                               int> = 0>
+    template <
+        typename Executor, typename Handler,
+        std::enable_if_t<
+            boost::asio::execution::is_executor<Executor>::value || boost::asio::is_executor<Executor>::value, int> = 0>
     explicit overlapped_ptr(const Executor& ex, Handler&& handler)
     {
         reset(ex, std::forward<Handler>(handler));
@@ -70,10 +70,10 @@ public:
         reset(context.get_executor(), std::forward<Handler>(handler));
     }
 
-    template <typename Executor, typename Handler,
-              std::enable_if_t<boost::asio::execution::is_executor<Executor>::value ||
-                                   boost::asio::is_executor<Executor>::value,
-                               int> = 0>
+    template <
+        typename Executor, typename Handler,
+        std::enable_if_t<
+            boost::asio::execution::is_executor<Executor>::value || boost::asio::is_executor<Executor>::value, int> = 0>
     void reset(const Executor& ex, Handler&& handler)
     {
         namespace ad = boost::asio::detail;
