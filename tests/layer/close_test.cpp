@@ -44,7 +44,7 @@ TEST_P(EndWhileReading, AbortsTheReadOnce)
     std::string name = uniqueName(GetParam().name);
     boost::asio::io_context io;
     Reader reader(io, 128);
-    support::serve(reader.stream, name);
+    serveWrittenAhead(reader.stream, name);
     HANDLE server = reader.stream.native_handle();
     HANDLE client = support::openClientOrThrow(name);
 
@@ -87,7 +87,7 @@ TEST(DestroyWhileReading, AbortsTheReadOnce)
     HANDLE client = INVALID_HANDLE_VALUE;
     {
         winpipe::stream_handle stream(io);
-        support::serve(stream, name);
+        serveWrittenAhead(stream, name);
         server = stream.native_handle();
         client = support::openClientOrThrow(name);
         boost::asio::async_read(stream, boost::asio::buffer(buffer), boost::asio::transfer_at_least(1),
@@ -122,7 +122,7 @@ TEST(CloseHandleWhileAMessageComes, LosesNoMessageSent)
         std::string name = uniqueName("close-race");
         boost::asio::io_context io;
         Reader reader(io, 128);
-        support::serve(reader.stream, name);
+        serveWrittenAhead(reader.stream, name);
         HANDLE server = reader.stream.native_handle();
         HANDLE client = support::openClientOrThrow(name);
         reader.start(1);

@@ -88,7 +88,7 @@ TEST_P(ReadyRead, CompletesOnceThroughTheEventLoop)
     std::string name = uniqueName(c.name);
 
     Pipe pipe;
-    support::serve(pipe.stream, name);
+    serveWrittenAhead(pipe.stream, name);
     if (c.connect)
         pipe.client = support::openClientOrThrow(name);
     for (std::size_t m = 0; m < c.messages.size(); ++m)
@@ -150,7 +150,7 @@ TEST_P(ReadAfterThrow, IsDeliveredOnceWhenTheLoopRunsAgain)
     const std::size_t throwingPiece = GetParam();
     std::string name = uniqueName("throw");
     Pipe pipe;
-    support::serve(pipe.stream, name);
+    serveWrittenAhead(pipe.stream, name);
     pipe.client = support::openClientOrThrow(name);
     ASSERT_EQ(writeMessage(pipe.client, messageBytes(0, 300)), ERROR_SUCCESS);
 
@@ -185,7 +185,7 @@ struct LongRead {
     LongRead()
     {
         std::string name = uniqueName("long-read");
-        support::serve(reader.stream, name);
+        serveWrittenAhead(reader.stream, name);
         client = support::openClientOrThrow(name);
         EXPECT_EQ(writeMessage(client, messageBytes(0, 65536)), ERROR_SUCCESS);
     }

@@ -31,7 +31,7 @@ PipeResult readGrowing(std::size_t first)
     std::string name = uniqueName("growing");
     boost::asio::io_context io;
     Reader reader(io, 4096);
-    HANDLE server = createServer(name);
+    HANDLE server = createServer(name, support::Io::overlapped, aheadBuffer);
     HANDLE client = openClient(name);
     if (server == INVALID_HANDLE_VALUE || client == INVALID_HANDLE_VALUE) {
         r.writeErrors.push_back(GetLastError());

@@ -138,6 +138,11 @@ std::filesystem::path pipeDirectory(uid_t user)
     return homeDirectory(user) / ".winpipe";
 }
 
+void serveWrittenAhead(winpipe::stream_handle& stream, const std::string& name)
+{
+    support::serve(stream, name, aheadBuffer);
+}
+
 std::filesystem::path pipeRecord(const std::string& name, uid_t user)
 {
     return pipeDirectory(user) / (name.substr(9) + ".lock");

@@ -36,6 +36,14 @@ extern bool runtimeDirectories;
 
 constexpr uid_t nobody = 65534;
 
+// The size of the buffers of a pipe whose messages the reading thread
+// writes before its reads: as on the platform, a write longer than the
+// pipe's buffer is done only once the reader has taken it, so such a pipe's
+// buffers hold what is written ahead. The reads still take the program's
+// pieces.
+constexpr std::size_t aheadBuffer = 1 << 24;
+void serveWrittenAhead(winpipe::stream_handle& stream, const std::string& name);
+
 std::filesystem::path homeDirectory(uid_t user);
 std::filesystem::path pipeDirectory(uid_t user = 0);
 

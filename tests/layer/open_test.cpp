@@ -416,7 +416,7 @@ TEST(StreamHandleAssign, FailedSecondAssignLeavesTheFirstReading)
     std::string name = uniqueName("second-assign");
     boost::asio::io_context io;
     Reader reader(io, 128);
-    support::serve(reader.stream, name);
+    serveWrittenAhead(reader.stream, name);
     HANDLE server = reader.stream.native_handle();
 
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -168,7 +168,7 @@ protected:
         if (!privateFiles)
             GTEST_SKIP() << "needs root, to run a child process as another user (nobody), and files of its own";
         name = uniqueName("foreign");
-        support::serve(reader.stream, name);
+        serveWrittenAhead(reader.stream, name);
     }
 
     // The server end took no client: a read fails at once with
@@ -359,7 +359,7 @@ TEST_F(ForeignUser, ManyBlockingConnectorsPastFilePermissionsKeepNoStartBusy)
         SCOPED_TRACE(start);
         boost::asio::io_context startIo;
         Reader startReader(startIo, 128);
-        support::serve(startReader.stream, other);
+        serveWrittenAhead(startReader.stream, other);
         // The other user's clients wait at the listener before ours comes.
         ::usleep(1000);
         HANDLE client = openClient(other);

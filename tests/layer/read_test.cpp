@@ -64,7 +64,7 @@ TEST_P(ProgramRead, CompletesAsTheModelSays)
     boost::asio::io_context io;
     Reader reader(io, c.buffer);
     reader.firstReads = c.firstReads;
-    support::serve(reader.stream, name);
+    serveWrittenAhead(reader.stream, name);
 
     HANDLE client = c.client == Client::none ? INVALID_HANDLE_VALUE : support::openClientOrThrow(name);
     std::vector<DWORD> writeErrors;
@@ -138,7 +138,7 @@ TEST(OpeningTheClient, WithoutDescriptorsFailsAndLeavesTheInstanceFree)
     std::string name = uniqueName("no-descriptor");
     boost::asio::io_context io;
     Reader reader(io, 128);
-    support::serve(reader.stream, name);
+    serveWrittenAhead(reader.stream, name);
 
     // No new descriptor from here: the limit is the lowest free one.
     rlimit limit;

@@ -32,7 +32,7 @@ struct Served {
     explicit Served(const std::string& label) : stream(io)
     {
         std::string name = uniqueName(label);
-        support::serve(stream, name);
+        serveWrittenAhead(stream, name);
         client = support::openClientOrThrow(name);
     }
     ~Served() { CloseHandle(client); }

@@ -260,7 +260,7 @@ TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
     std::string name = uniqueName("cut-short");
     boost::asio::io_context io;
     stream_handle server(io);
-    support::serve(server, name);
+    serveWrittenAhead(server, name);
     stream_handle client(io, support::openClientOrThrow(name, Io::overlapped));
 
     Bytes large = messageBytes(1, 4 * MiB);
@@ -301,7 +301,7 @@ TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
 
 // ---- Records this layer never sends
 
-// Connects to the listening socket of a pipe whose name after \\.\pipe\
+// Connects to the listening socket of a pipe whose name after the prefix
 // is of lower-case letters, digits and '-' only.
 int connectRaw(const std::string& name)
 {

@@ -209,12 +209,16 @@ Outcome runCase(const Case& c)
     const std::string name = support::uniqueName("model");
     const std::vector<Piece> expected = expectedCompletions(c);
 
-    // The pipe's buffers as large as the reader's, as in the program.
+    // The pipe's buffers as large as the reader's, as in the program. A
+    // write longer than them is done only once the reader takes it, as on
+    // the platform: messages written before the reads, by the thread that
+    // reads, have a pipe whose buffers hold them.
     boost::asio::io_context io;
     support::Reader reader(io, c.buffer);
     HANDLE client = INVALID_HANDLE_VALUE;
+    const std::size_t pipeBuffer = c.writing == Writing::beforeReads ? std::size_t{1} << 24 : c.buffer;
     try {
-        support::serve(reader.stream, name, c.buffer);
+        support::serve(reader.stream, name, pipeBuffer);
         client = support::openClientOrThrow(name);
     } catch (const support::PipeFailure& e) {
         ADD_FAILURE() << describe(c) << ": " << e.what();

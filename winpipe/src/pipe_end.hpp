@@ -31,12 +31,22 @@ public:
     // PeekNamedPipe: as Receiver::peek.
     DWORD peek(void* data, std::size_t size, bool messageType, Peeked& result);
 
-    // Sends one whole message: as Sender::send.
-    DWORD write(const void* data, std::size_t size, Sending& sending, bool wait)
+    // Sends one whole message: as Sender::send, to a reader whose buffer
+    // holds `buffer` bytes.
+    DWORD write(const void* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer)
     {
         if (disconnected_.load(std::memory_order_relaxed))
             return ERROR_PIPE_NOT_CONNECTED;
-        return sender_.send(socket_.get(), static_cast<const unsigned char*>(data), size, sending, wait);
+        return sender_.send(socket_.get(), static_cast<const unsigned char*>(data), size, sending, wait, buffer);
+    }
+
+    // FlushFileBuffers: waits until the other end has read all that this
+    // end sent.
+    DWORD flush()
+    {
+        if (disconnected_.load(std::memory_order_relaxed))
+            return ERROR_PIPE_NOT_CONNECTED;
+        return waitUntilRead(socket_.get());
     }
     void giveUp(Sending& sending) { sender_.giveUp(sending); }
 

@@ -49,6 +49,9 @@ public:
     bool noWait() const { return noWait_.load(std::memory_order_relaxed); }
     void setNoWait(bool noWait) { noWait_.store(noWait, std::memory_order_relaxed); }
     const PipeInfo& info() const { return info_; }
+    // The buffer of the reader of this end's writes: the server end's out
+    // buffer for what it writes, its in buffer for what a client writes.
+    std::size_t peerBuffer() const { return isServer() ? info_.outSize : info_.inSize; }
     // The count of the live instances of the pipe the handle is of: 0 once
     // its last instance has gone, whatever pipe of the name came since.
     DWORD instances() const { return NameRecord::liveInstances(record_.get()); }

@@ -40,9 +40,9 @@ DWORD readSome(PipeHandle& pipe, PipeEnd& end, void* data, std::size_t size, std
     return end.read(data, size, bytes, pipe.messageMode());
 }
 
-DWORD writeSome(PipeEnd& end, const void* data, std::size_t size, Sending& sending)
+DWORD writeSome(PipeHandle& pipe, PipeEnd& end, const void* data, std::size_t size, Sending& sending)
 {
-    return end.write(data, size, sending, false);
+    return end.write(data, size, sending, false, pipe.peerBuffer());
 }
 
 void giveUpWriting(PipeEnd& end, Sending& sending)
@@ -219,7 +219,7 @@ std::size_t PipeService::write_some(implementation_type& impl, boost::asio::cons
     if (!pipe)
         return 0;
     Sending sending;
-    DWORD error = end->write(buffer.data(), buffer.size(), sending, true);
+    DWORD error = end->write(buffer.data(), buffer.size(), sending, true, pipe->peerBuffer());
     ec = asio_error(error);
     return error == ERROR_SUCCESS ? buffer.size() : 0;
 }

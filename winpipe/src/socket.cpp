@@ -2,6 +2,9 @@
 #include "socket.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 
 #include <cstddef>
 #include <cstring>
@@ -60,6 +63,43 @@ bool peerClosed(int socket)
 {
     pollfd hangUp{socket, POLLRDHUP, 0};
     return ::poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLRDHUP | POLLHUP));
+}
+
+DWORD sentTaken(int socket)
+{
+    // The kernel counts a record's memory until the other end takes it,
+    // and while it wakes the waiting writer for the last one it still holds
+    // one byte of the count: a woken writer may see that byte alone. An end
+    // that closes drops what it did not take, which so looks taken, and
+    // leaves the connection reset.
+    int unread = 0;
+    bool closed = peerClosed(socket);
+    if (::ioctl(socket, SIOCOUTQ, &unread) == 0 && unread > 1)
+        return closed ? ERROR_BROKEN_PIPE : ERROR_IO_PENDING;
+    if (!closed)
+        return ERROR_SUCCESS;
+    int err = 0;
+    socklen_t size = sizeof err;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == ECONNRESET ? ERROR_BROKEN_PIPE
+                                                                                              : ERROR_SUCCESS;
+}
+
+DWORD waitUntilRead(int socket)
+{
+    // Edge-triggered, so that a socket with room to write, as it has here,
+    // wakes the wait when a record is taken, not at once.
+    Fd watch(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event wanted{};
+    wanted.events = EPOLLOUT | EPOLLET | EPOLLRDHUP;
+    if (!watch || ::epoll_ctl(watch.get(), EPOLL_CTL_ADD, socket, &wanted) != 0)
+        return win32FromErrno(errno);
+    for (;;) {
+        DWORD taken = sentTaken(socket);
+        if (taken != ERROR_IO_PENDING)
+            return taken;
+        epoll_event ready;
+        retryInterrupted([&] { return ::epoll_wait(watch.get(), &ready, 1, -1); });
+    }
 }
 
 void waitFor(int fd, short events)

@@ -54,4 +54,13 @@ bool peerClosed(int socket);
 // Waits until fd is ready for events; the other end closing wakes it too.
 void waitFor(int fd, short events);
 
+// Whether the other end of a connected socket has taken all that this end
+// sent: ERROR_SUCCESS once it has, also when it closed after; ERROR_IO_PENDING
+// while it has not; ERROR_BROKEN_PIPE when it closed with some of it unread.
+DWORD sentTaken(int socket);
+
+// Waits until sentTaken says more than ERROR_IO_PENDING: each record the
+// other end takes wakes the wait once.
+DWORD waitUntilRead(int socket);
+
 }  // namespace winpipe::detail

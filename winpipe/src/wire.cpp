@@ -51,21 +51,6 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
     unsigned char* area = nullptr;
     if (size < recordData && !(area = area_.get()))
         return win32FromErrno(errno);
-    if (!peeked_.empty()) {
-        Record record = std::move(peeked_.front());
-        peeked_.pop_front();
-        std::size_t got = record.data.size();
-        std::size_t here = std::min(got, size);
-        if (here != 0)
-            std::memcpy(data, record.data.data(), here);
-        if (got > here)
-            std::memcpy(area, record.data.data() + here, got - here);
-        if (record.kind == 0 && got == 0)  // an empty record
-            return recordFaultCode(RecordFault::wrongLength);
-        return accept(record.kind, got, record.truncated, size, placed);
-    }
-    if (peerGone_)
-        return ERROR_BROKEN_PIPE;
     unsigned char kind = 0;
     iovec parts[3] = {{&kind, 1}, {data, size}, {area, recordData - size}};
     msghdr received{};
@@ -116,67 +101,57 @@ DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std:
 
 DWORD Receiver::peek(int fd, unsigned char* data, std::size_t size, bool messageType, Peeked& result)
 {
-    // Everything that waits in the socket, into memory, to look at: at most
-    // what the other end could send before its socket filled.
-    while (!peerGone_) {
-        Record record;
-        record.data.resize(recordData);
-        iovec parts[2] = {{&record.kind, 1}, {record.data.data(), recordData}};
-        msghdr received{};
-        received.msg_iov = parts;
-        received.msg_iovlen = 2;
-        ssize_t length = retryInterrupted([&] { return ::recvmsg(fd, &received, MSG_DONTWAIT); });
-        if (length < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                peerGone_ = true;
-            break;
-        }
-        if (length == 0 && peerClosed(fd)) {
-            peerGone_ = true;
-            break;
-        }
-        record.data.resize(length == 0 ? 0 : static_cast<std::size_t>(length) - 1);
-        record.truncated = received.msg_flags & MSG_TRUNC;
-        peeked_.push_back(std::move(record));
-    }
-
-    // What waits, in order: the rest of the current record, then the
-    // records taken, up to a disconnect. Of a message-type pipe, the copy
-    // is of the first message only, the one a read would take.
-    struct Chunk {
-        const unsigned char* bytes;
-        std::size_t size;
-        bool endsMessage;
-    };
-    std::vector<Chunk> chunks;
-    bool midMessage = next_ < end_ || continues_;
-    if (midMessage)
-        chunks.push_back({area_.get() + next_, end_ - next_, !continues_});
-    bool disconnected = false;
-    for (const Record& record : peeked_) {
-        if (record.kind == disconnectRecord) {
-            disconnected = true;
-            break;
-        }
-        chunks.push_back(
-            {record.data.data(), record.data.size(), record.kind == wholeMessage || record.kind == lastRecord});
-    }
+    // What waits, in order: the rest of the current record, then each
+    // record in the socket, up to a disconnect, looked at without being
+    // taken (the socket's peek offset walks the queue). Of a message-type
+    // pipe, the copy is of the first message only, the one a read would
+    // take.
     result = Peeked();
     std::size_t message = 0;
     bool inFirst = true;
-    for (const Chunk& chunk : chunks) {
-        result.available += chunk.size;
+    auto add = [&](const unsigned char* bytes, std::size_t count, bool endsMessage) {
+        result.available += count;
         if (messageType && !inFirst)
-            continue;
-        message += chunk.size;
-        std::size_t n = std::min(chunk.size, size - result.copied);
+            return;
+        message += count;
+        std::size_t n = std::min(count, size - result.copied);
         if (n != 0 && data)
-            std::memcpy(data + result.copied, chunk.bytes, n);
+            std::memcpy(data + result.copied, bytes, n);
         result.copied += n;
-        inFirst = !chunk.endsMessage;
+        inFirst = !endsMessage;
+    };
+    if (next_ < end_ || continues_)
+        add(area_.get() + next_, end_ - next_, !continues_);
+
+    bool gone = false;
+    bool disconnected = false;
+    std::vector<unsigned char> record(recordData + 1);
+    int offset = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    for (;;) {
+        ssize_t length =
+            retryInterrupted([&] { return ::recv(fd, record.data(), record.size(), MSG_PEEK | MSG_DONTWAIT); });
+        if (length < 0) {
+            gone = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+        // The other end gone, or an empty record, which a read reports.
+        if (length == 0) {
+            gone = peerClosed(fd);
+            break;
+        }
+        unsigned char kind = record[0];
+        if (kind == disconnectRecord) {
+            disconnected = true;
+            break;
+        }
+        add(record.data() + 1, static_cast<std::size_t>(length) - 1, kind == wholeMessage || kind == lastRecord);
     }
+    offset = -1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+
     result.leftOfMessage = messageType ? message - result.copied : 0;
-    if (result.available == 0 && (disconnected || peerGone_))
+    if (result.available == 0 && (disconnected || gone))
         return disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
     return ERROR_SUCCESS;
 }
@@ -268,8 +243,11 @@ DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std
     return errno == EAGAIN ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::writing);
 }
 
-DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait)
+DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait,
+                   std::size_t buffer)
 {
+    if (sending.draining)
+        return sentTaken(fd);
     if (!sending.begun) {
         if (!take(wait))
             return ERROR_IO_PENDING;
@@ -309,7 +287,13 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
         cutShort_ = true;
     sending.begun = false;
     give();
-    return error;
+    if (error != ERROR_SUCCESS || size <= buffer)
+        return error;
+    // All sent, and longer than the reader's buffer: done once taken.
+    if (wait)
+        return waitUntilRead(fd);
+    sending.draining = true;
+    return send(fd, data, size, sending, false, buffer);
 }
 
 void Sender::sendDisconnect(int fd)

@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,9 +46,8 @@ struct Peeked {
 };
 
 // The receiving side of a pipe end: the rest of the record being handed
-// out, which did not fit the read that received it, whether the message
-// goes on in further records, and the records that a peek took from the
-// socket to look at, which reads take before the socket's.
+// out, which did not fit the read that received it, and whether the
+// message goes on in further records.
 class Receiver {
 public:
     Receiver() : area_(recordData) {}
@@ -74,13 +72,6 @@ public:
     DWORD peek(int fd, unsigned char* data, std::size_t size, bool messageType, Peeked& result);
 
 private:
-    // A record that a peek took from the socket.
-    struct Record {
-        unsigned char kind = 0;
-        bool truncated = false;
-        std::vector<unsigned char> data;
-    };
-
     // Receives one record, its data into data as far as size goes and the
     // rest into the area.
     DWORD receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed);
@@ -88,8 +79,6 @@ private:
     DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed);
 
     ReceiveArea area_;
-    std::deque<Record> peeked_;
-    bool peerGone_ = false;  // a peek found the socket's end
     std::size_t next_ = 0;   // the rest of the current record: area_[next_, end_)
     std::size_t end_ = 0;
     bool continues_ = false;  // the current message goes on in another record
@@ -101,9 +90,12 @@ class Sender {
 public:
     // Sends the message from where `sending` has come to. With wait, until
     // it is all sent; without, ERROR_IO_PENDING when the socket has no room
-    // (or another writer's message is being sent), to go on later.
-    // ERROR_SUCCESS once it is all sent, or the Win32 error of the send.
-    DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait);
+    // (or another writer's message is being sent), to go on later. A
+    // message longer than the reader's buffer (`buffer` bytes) is done, as
+    // on the platform, only once the reader has taken it. ERROR_SUCCESS once
+    // it is done, or the Win32 error of the send or of the reader gone.
+    DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait,
+               std::size_t buffer);
 
     // A writer that stops before its message is all sent gives the turn
     // up; the next message first ends the one cut short.

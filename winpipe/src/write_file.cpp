@@ -13,7 +13,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
                               lpNumberOfBytesWritten, false, pipe, end);
     if (error == ERROR_SUCCESS) {
         Sending sending;
-        error = end->write(lpBuffer, nNumberOfBytesToWrite, sending, true);
+        error = end->write(lpBuffer, nNumberOfBytesToWrite, sending, true, pipe->peerBuffer());
     }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);

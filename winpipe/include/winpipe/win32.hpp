@@ -142,6 +142,14 @@ BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
 
 BOOL GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId);
 
+BOOL TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                       DWORD nOutBufferSize, LPDWORD lpBytesRead, LPOVERLAPPED lpOverlapped);
+
+BOOL CallNamedPipeA(LPCSTR lpNamedPipeName, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                    DWORD nOutBufferSize, LPDWORD lpBytesRead, DWORD nTimeOut);
+
+BOOL FlushFileBuffers(HANDLE hFile);
+
 BOOL CloseHandle(HANDLE hObject);
 
 DWORD GetLastError();

@@ -33,7 +33,7 @@ private:
     static status doPerform(reactor_op* base)
     {
         auto* o = static_cast<PipeWriteOpBase*>(base);
-        DWORD error = writeSome(*o->open->end, o->data_, o->size_, o->sending_);
+        DWORD error = writeSome(*o->open->pipe, *o->open->end, o->data_, o->size_, o->sending_);
         // A write that waits with the turn keeps its pipe end until it gives
         // the turn up.
         if (o->sending_.begun && !o->holding_)
