@@ -61,7 +61,7 @@ def cases(table):
     return ordered, results
 
 
-def compare(reference, tested, differs):
+def compare(reference, tested, differs, platform_only=()):
     """Failures of the tested table against the reference, and the number
     of stated differences seen. Each table is a (label, noun, text) triple:
     "layer", "the layer's table", the table."""
@@ -76,7 +76,12 @@ def compare(reference, tested, differs):
     failures = []
     stated = 0
     for case in ref_order:
-        if case not in got:
+        if case in platform_only:
+            if case in got:
+                failures.append(f"{case}: stated as the platform's alone, but in {noun}: {got[case]}")
+            else:
+                stated += 1
+        elif case not in got:
             failures.append(f"{case}: only in {ref_noun}: {ref[case]}")
         elif case in differs:
             if ref[case] == got[case]:
@@ -89,7 +94,7 @@ def compare(reference, tested, differs):
     for case in order:
         if case not in ref:
             failures.append(f"{case}: only in {noun}: {got[case]}")
-    for case in differs:
+    for case in list(differs) + list(platform_only):
         if case not in ref:
             failures.append(f"{case}: stated as a difference, but in no table")
     if not ref_order:
@@ -106,11 +111,13 @@ def main():
     parser.add_argument("--deadline", type=float, default=300.0, help="seconds before a run counts as hung")
     parser.add_argument("--differs", action="append", default=[],
                         help="a case in which the layer differs from the platform, as README states")
+    parser.add_argument("--platform-only", action="append", default=[],
+                        help="a case of a call the layer does not offer, which only the platform's table has")
     args = parser.parse_args()
     if sum(x is not None for x in (args.platform, args.expected, args.layer)) != 2:
         parser.error("give two of --platform, --expected and --layer")
-    if args.differs and not args.layer:
-        parser.error("--differs names differences of the layer: give --layer")
+    if (args.differs or args.platform_only) and not args.layer:
+        parser.error("--differs and --platform-only name differences of the layer: give --layer")
 
     if args.layer and not os.access(args.layer, os.X_OK):
         print(f"FAIL: the Linux build of the table program is missing: {args.layer}\n"
@@ -149,7 +156,7 @@ def main():
     failures = list(problems)
     alike = stated = 0
     if all(table is not None for _, _, table in tables):
-        found, alike, stated = compare(*tables, args.differs)
+        found, alike, stated = compare(*tables, args.differs, args.platform_only if args.layer else ())
         failures += found
 
     if failures:

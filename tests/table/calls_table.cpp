@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "overlapped.hpp"
+#if defined(_WIN32)
+#include "overlapped.hpp"  // OVERLAPPED with events, which the layer does not take
+#endif
 #include "pipe_support.hpp"
 #include "table_support.hpp"
 
@@ -378,6 +380,7 @@ std::string transactNullCount(const std::string& name)
     return "message-mode:" + set + ", transact " + transaction + ", answer " + answered.result();
 }
 
+#if defined(_WIN32)
 // An overlapped client end's transaction with an event.
 std::string transactOverlapped(const std::string& name)
 {
@@ -397,6 +400,7 @@ std::string transactOverlapped(const std::string& name)
     return "message-mode:" + set + ", transact " + call + " event " + before + ", answer " + answered + ", result " +
            (set10 ? o.result(ends.client, false) : "pending");
 }
+#endif
 
 // ---- CallNamedPipeA
 
@@ -586,14 +590,15 @@ const table::Case namedCases[] = {
     {"ids-bad-handles",
      [](const std::string& name) { return table::onBadHandles(name, [](HANDLE h) { return ids(h); }); }},
 };
-
 // The cases printed after the transaction cases.
 const table::Case laterCases[] = {
     // TransactNamedPipe
     {"transact-with-data-waiting", transactWithDataWaiting},
     {"transact-server-no-client", transactNoClient},
     {"transact-client-after-server-closes", transactAfterPeerCloses},
+#if defined(_WIN32)
     {"transact-overlapped", transactOverlapped},
+#endif
     {"transact-null-bytes-read", transactNullCount},
     {"transact-bad-handles",
      [](const std::string& name) { return table::onBadHandles(name, [](HANDLE h) { return transact(h, 4, 128); }); }},

@@ -24,7 +24,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "overlapped.hpp"
+#if defined(_WIN32)
+#include "overlapped.hpp"  // OVERLAPPED with events, which the layer does not take
+#endif
 #include "pipe_support.hpp"
 #include "table_support.hpp"
 
@@ -152,6 +154,7 @@ std::string blockingReaderCloses(const std::string& name, DWORD readFirst)
     return events->text() + ", write " + written + (reads.empty() ? "" : ", reads " + joined(reads));
 }
 
+#if defined(_WIN32)
 // ---- Overlapped WriteFile
 
 enum class Then { readAll, cancelAfterPart, cancelAtOnce, readerClosesAfterPart, readerClosesAtOnce };
@@ -210,6 +213,8 @@ std::string overlappedWrite(const std::string& name, DWORD size, Then then)
     }
     return text;
 }
+
+#endif
 
 // ---- The stream handle's write
 
@@ -294,6 +299,7 @@ std::string composedWrite(const std::string& name)
 const table::Case namedCases[] = {
     {"blocking-1000-reader-closes-unread", [](const std::string& name) { return blockingReaderCloses(name, 0); }},
     {"blocking-1000-reader-closes-after-300", [](const std::string& name) { return blockingReaderCloses(name, 300); }},
+#if defined(_WIN32)
     {"overlapped-100-into-128", [](const std::string& name) { return overlappedWrite(name, 100, Then::readAll); }},
     {"overlapped-1000-into-128", [](const std::string& name) { return overlappedWrite(name, 1000, Then::readAll); }},
     {"overlapped-1000-cancelled-unread",
@@ -304,6 +310,7 @@ const table::Case namedCases[] = {
      [](const std::string& name) { return overlappedWrite(name, 1000, Then::readerClosesAtOnce); }},
     {"overlapped-1000-reader-closes-after-300",
      [](const std::string& name) { return overlappedWrite(name, 1000, Then::readerClosesAfterPart); }},
+#endif
     {"stream-100-into-128", [](const std::string& name) { return streamWrite(name, 100, StreamThen::readAll); }},
     {"stream-1000-into-128", [](const std::string& name) { return streamWrite(name, 1000, StreamThen::readAll); }},
     {"stream-1000-cancelled-unread",

@@ -19,6 +19,10 @@ BOOL GetNamedPipeInfo(HANDLE hNamedPipe, LPDWORD lpFlags, LPDWORD lpOutBufferSiz
     // a server end that only writes lacks.
     else if (object.pipe->isServer() && !object.pipe->info().serverReads)
         error = ERROR_ACCESS_DENIED;
+    // A client end that its server end disconnected has no pipe to ask of.
+    else if (std::shared_ptr<PipeEnd> end = object.pipe->connected();
+             !object.pipe->isServer() && end && end->disconnected())
+        error = ERROR_PIPE_NOT_CONNECTED;
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;

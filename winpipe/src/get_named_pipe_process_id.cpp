@@ -9,7 +9,8 @@ using namespace winpipe::detail;
 
 namespace {
 
-BOOL processId(HANDLE pipeHandle, PULONG id, pid_t (PipeHandle::*of)() const)
+template <typename Of>
+BOOL processId(HANDLE pipeHandle, PULONG id, Of of)
 {
     std::shared_ptr<PipeHandle> pipe = findHandle(pipeHandle).pipe;
     if (!pipe || !id) {

@@ -27,6 +27,24 @@ DWORD PipeEnd::peek(void* data, std::size_t size, bool messageType, Peeked& resu
     return receiver_.peek(socket_.get(), static_cast<unsigned char*>(data), size, messageType, result);
 }
 
+bool PipeEnd::disconnected()
+{
+    if (disconnected_.load(std::memory_order_relaxed))
+        return true;
+    if (!peerClosed(socket_.get()))
+        return false;
+    Peeked peeked;
+    return peek(nullptr, 0, false, peeked) == ERROR_PIPE_NOT_CONNECTED || peeked.disconnected;
+}
+
+DWORD PipeEnd::flush()
+{
+    if (peerClosed(socket_.get()))
+        return disconnected() ? ERROR_PIPE_NOT_CONNECTED : ERROR_SUCCESS;
+    DWORD error = waitUntilRead(socket_.get());
+    return disconnected() ? ERROR_PIPE_NOT_CONNECTED : error;
+}
+
 DWORD PipeEnd::readWaiting(void* data, std::size_t size, std::size_t& bytes, bool messageMode, bool noWait)
 {
     for (;;) {
@@ -49,6 +67,8 @@ void PipeEnd::shutdown()
 void PipeEnd::disconnect()
 {
     disconnected_.store(true, std::memory_order_relaxed);
+    sender_.sendDisconnect(socket_.get());
+    shutdown();
     // What the other end sent and this end did not read is dropped, as the
     // platform drops it: left unread, it would reset the connection when
     // the socket closes, before the other end learnt of the disconnect.
@@ -56,8 +76,6 @@ void PipeEnd::disconnect()
     while (retryInterrupted([&] { return ::recv(socket_.get(), unread, sizeof unread, MSG_DONTWAIT | MSG_TRUNC); }) >
            0) {
     }
-    sender_.sendDisconnect(socket_.get());
-    shutdown();
 }
 
 }  // namespace winpipe::detail

@@ -40,14 +40,15 @@ public:
         return sender_.send(socket_.get(), static_cast<const unsigned char*>(data), size, sending, wait, buffer);
     }
 
+    // True once either end disconnected: this end, or the server end at the
+    // other, whose disconnect waits to be read, the other end having gone.
+    bool disconnected();
+
     // FlushFileBuffers: waits until the other end has read all that this
-    // end sent.
-    DWORD flush()
-    {
-        if (disconnected_.load(std::memory_order_relaxed))
-            return ERROR_PIPE_NOT_CONNECTED;
-        return waitUntilRead(socket_.get());
-    }
+    // end sent; ERROR_BROKEN_PIPE when it closes meanwhile, with some of it
+    // unread, ERROR_PIPE_NOT_CONNECTED when either end disconnects. An end
+    // that is gone already leaves nothing to wait for.
+    DWORD flush();
     void giveUp(Sending& sending) { sender_.giveUp(sending); }
 
     // True when the other end has closed.

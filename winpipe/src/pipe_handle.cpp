@@ -134,9 +134,12 @@ DWORD PipeHandle::disconnect()
     return ERROR_SUCCESS;
 }
 
-pid_t PipeHandle::clientProcessId() const
+pid_t PipeHandle::clientProcessId()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A client that came is connected, whether or not the end took it.
+    if (isServer() && !end_ && !closed_)
+        takeClient();
     return isServer() ? peerProcess_ : ::getpid();
 }
 

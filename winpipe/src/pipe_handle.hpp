@@ -82,7 +82,7 @@ public:
 
     // The process at each end, as the connection's peer credentials give
     // it: the last client's for a server end, 0 before its first.
-    pid_t clientProcessId() const;
+    pid_t clientProcessId();
     pid_t serverProcessId() const;
 
     // Marks the handle as owned by a stream handle, whose state it knows

@@ -81,7 +81,7 @@ DWORD sentTaken(int socket)
     int err = 0;
     socklen_t size = sizeof err;
     return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                                                              : ERROR_SUCCESS;
+                                                                                             : ERROR_SUCCESS;
 }
 
 DWORD waitUntilRead(int socket)

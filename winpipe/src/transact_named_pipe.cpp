@@ -44,9 +44,9 @@ BOOL TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBufferSize
         *lpBytesRead = 0;
     std::shared_ptr<PipeHandle> pipe = findHandle(hNamedPipe).pipe;
     DWORD read = 0;
-    DWORD error = !pipe ? ERROR_INVALID_HANDLE
-                        : lpOverlapped ? ERROR_INVALID_PARAMETER
-                                       : transact(*pipe, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, read);
+    DWORD error = !pipe          ? ERROR_INVALID_HANDLE
+                  : lpOverlapped ? ERROR_INVALID_PARAMETER
+                                 : transact(*pipe, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, read);
     if (lpBytesRead)
         *lpBytesRead = read;
     if (error != ERROR_SUCCESS) {

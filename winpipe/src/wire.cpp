@@ -151,6 +151,7 @@ DWORD Receiver::peek(int fd, unsigned char* data, std::size_t size, bool message
     ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
 
     result.leftOfMessage = messageType ? message - result.copied : 0;
+    result.disconnected = disconnected;
     if (result.available == 0 && (disconnected || gone))
         return disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
     return ERROR_SUCCESS;
@@ -243,8 +244,7 @@ DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std
     return errno == EAGAIN ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::writing);
 }
 
-DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait,
-                   std::size_t buffer)
+DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer)
 {
     if (sending.draining)
         return sentTaken(fd);

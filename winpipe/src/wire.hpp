@@ -43,6 +43,7 @@ struct Peeked {
     std::size_t copied = 0;
     std::size_t available = 0;
     std::size_t leftOfMessage = 0;
+    bool disconnected = false;  // the server end's disconnect waits behind it
 };
 
 // The receiving side of a pipe end: the rest of the record being handed
@@ -79,7 +80,7 @@ private:
     DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed);
 
     ReceiveArea area_;
-    std::size_t next_ = 0;   // the rest of the current record: area_[next_, end_)
+    std::size_t next_ = 0;  // the rest of the current record: area_[next_, end_)
     std::size_t end_ = 0;
     bool continues_ = false;  // the current message goes on in another record
 };
@@ -94,8 +95,7 @@ public:
     // message longer than the reader's buffer (`buffer` bytes) is done, as
     // on the platform, only once the reader has taken it. ERROR_SUCCESS once
     // it is done, or the Win32 error of the send or of the reader gone.
-    DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait,
-               std::size_t buffer);
+    DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer);
 
     // A writer that stops before its message is all sent gives the turn
     // up; the next message first ends the one cut short.

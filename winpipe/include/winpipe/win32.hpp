@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+// The calls' calling convention, which x86-64 Linux has one of.
+#define WINAPI
+
 using BOOL = int;
 using DWORD = std::uint32_t;
 using ULONG = std::uint32_t;
