@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs what building, testing and benchmarking the program need on
-# Debian 12: the native toolchain with Boost, GoogleTest and Google
-# Benchmark, gdb for the fault tests, gnuplot for the benchmarks' plot, the
-# MinGW-w64 cross compilers, Wine, and the Debian source packages that the
-# Windows builds compile Boost.Thread and Google Benchmark from.
+# Debian 12: the native toolchain with Boost and GoogleTest, gdb for the
+# fault tests, gnuplot for the benchmarks' plot and valgrind for their
+# instruction counts, the MinGW-w64 cross compilers, Wine, and the Debian
+# source packages that the builds compile from: Boost.Thread for Windows,
+# Google Benchmark for read_bench on both platforms (Debian's
+# libbenchmark-dev has no static library to link it with).
 # Runs as root or through sudo; does nothing that is already done.
 # With the argument "linux" it installs only what the Linux build needs.
 set -eu
@@ -12,7 +14,7 @@ if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
 native="cmake g++ make python3 gdb util-linux libboost1.81-dev libboost-thread1.81-dev libgtest-dev
-        libbenchmark-dev gnuplot-nox"
+        gnuplot-nox valgrind"
 
 need=
 for p in $native; do
