@@ -18,39 +18,42 @@ read_bench, and the Windows programs run under Wine) is copied into one
 fresh directory in DIR, all on the same filesystem and all the same way
 (shutil.copyfile, then fsync), and only the copies are started; the
 directory goes when the run ends. A program started where the linker wrote
-it starts slower than a copy of itself: here pipeserv took 8-9% longer to
-its sixth line and design_floor 6-7% (44-126 us), so a ratio moved by
-0.03-0.04 with no change in the code, by which side had been linked last.
-The reason is how the file sits in the page cache: the linker writes its
-output in small pieces, which the kernel caches as single pages (508 of
-pipeserv's 644 pages, read from /proc/kpageflags), where a copy written in
-one stream is cached in large folios (2 single pages of 644), and a start
-maps and faults in a file of large folios with less work. Copied alike,
-every side's file is cached alike.
+it starts slower than a copy of itself: here pipeserv took 7-9% (105-164
+us) longer to its sixth line than its copy, design_floor 4-7% (82-100 us),
+in turns, 200 and 300 rounds, so a ratio moved by some 0.03-0.04 with no
+change in the code, by which side's file was still cached as the linker
+wrote it. The linker writes its output in small pieces, which the kernel
+caches as single pages (508 of pipeserv's 644, read through
+/proc/self/pagemap and /proc/kpageflags), where a copy written in one
+stream is cached in large folios (2 single pages of 644), which a start
+maps with less work. Copied alike, every side's file is cached alike. This
+moves the memory figure too: a copy's large folios are mapped whole, so
+more of each program's file is resident (after the sixth line, the
+program's 1,776 KiB, the minimal Asio program's 1,504 KiB).
 
-Instructions per message, beside the reading figures' time rows, are
-counted with callgrind (valgrind --tool=callgrind): perf cannot count
-instructions on this machine (`perf stat -e instructions true` says
-<not supported>: a virtual machine without the hardware counters). Each
-count is of user space alone (what the kernel does in the system calls is
-not in it), of the writer and the reader together: read_bench --messages=N
-reads exactly N messages of one side and size, and the same with 2N; the
-difference over N is the cost of a message, without the run's fixed cost
-(the process's start, Google Benchmark's, the pipe's set-up and end). The
-sides take turns, INSTRUCTION_ROUNDS rounds; each row is the median ratio
-of the rounds with the least and greatest. Under valgrind the threads run
-one at a time, switched when one blocks (the writer when the socket is
-full) or after a slice of its work, so a count can move by a few percent
-from round to round with how many reads find a message waiting; the count
-does not move with the machine's load, which the time rows do. The start's
-row counts the program from its exec until every thread waits after the
-sixth line (then it is stopped with SIGINT, on which callgrind writes its
-counts), all three threads of the static program together, against
-design_floor counted the same way: callgrind runs a static binary and its
-threads as it runs any other, and the count is the same from run to run to
-within a few instructions. The kernel's part of a start (exec, page
-faults, the threads' creation, the system calls), which is most of its
-time, is not in it.
+Instructions are counted with callgrind (valgrind --tool=callgrind), in
+user space alone: what the kernel does in the system calls is not in a
+count. perf cannot count them on this machine (`perf stat -e instructions
+true` says <not supported>: a virtual machine without the hardware
+counters). Beside each time row of the reading, instructions per message,
+the writer's and the reader's together: read_bench --messages=N reads
+exactly N messages of one side and size, and again 2N; the difference over
+N is the cost of a message, without the run's fixed cost (the process's
+start, Google Benchmark's, the pipe's set-up and end). The sides take
+turns, INSTRUCTION_ROUNDS rounds of INSTRUCTION_MESSAGES messages (3 of
+10,000 and 20,000, at every size; --quick: 1 of 2,000 and 4,000, at 16 B,
+257 B and 64 KiB and the program's pieces); a row is the median ratio of
+the rounds with the least and greatest. Under valgrind the threads run one
+at a time, switched when one blocks (the writer when the socket is full)
+or after a slice of its work, so a count moves by a few percent from round
+to round with how many reads find their message waiting; it does not move
+with the machine's load, as the time rows do. The start's row counts the
+program from its exec until every thread waits after the sixth line (it is
+then stopped with SIGINT, on which callgrind writes its count), its three
+threads together, against design_floor counted the same way: callgrind runs
+a static binary and its threads as any other, and the count stays within
+1% from run to run. The kernel's part of a start (exec, page faults, the
+threads' creation, the system calls), most of its time, is not in it.
 
 read_bench is linked statically, as the program and the other programs
 are: Google Benchmark is built from Debian's source package for it, and the
@@ -616,8 +619,11 @@ def update_readme(path, when, rows):
 def measure(label, fn, *args):
     """The rows of a figure, or one row that says why it has none."""
     print(f"-- {label}", file=sys.stderr, flush=True)
+    started = time.monotonic()
     try:
-        return fn(*args)
+        rows = fn(*args)
+        print(f"   {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+        return rows
     except KeyError as e:
         why = f"not built ({e.args[0]})"
     except Exception as e:  # a benchmark never stops the others
@@ -698,10 +704,12 @@ def main():
         f" median of per-round ratios of two sides run in turns in one run, with the least and greatest:"
         f" {rounds} rounds of the start, {repetitions} repetitions of each reading of at least {min_time} s, randomly"
         f" interleaved, {wine_rounds} rounds on Wine's pipes, {memory_rounds} of memory. Instructions are counted"
-        f" in user space by callgrind, {counting['rounds']} round(s): per message, of {counting['messages']:,} and"
+        f" in user space by callgrind, {counting['rounds']} round{'s' if counting['rounds'] > 1 else ''}: per"
+        f" message, of {counting['messages']:,} and"
         f" {2 * counting['messages']:,} messages, the difference over {counting['messages']:,}. Every side is"
         f" started from a copy made alike in one directory.{isolated}", "",
-        *rows, "", "What each row measures: the Benchmarks section of README.md.", *(f"\n{n}" for n in NOTES)]) + "\n"
+        *rows, "", "What each row measures: the Benchmarks section of README.md; how instructions are counted, and"
+        " why every side is started from a copy: the docstring of bench/run_bench.py.", *(f"\n{n}" for n in NOTES)]) + "\n"
     print(text)
     if args.results:
         with open(args.results, "w") as f:
