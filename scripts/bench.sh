@@ -95,7 +95,11 @@ for arg in "$@"; do
     esac
 done
 
-echo "== measuring; results in $results"
+if [ -n "$readme" ]; then
+    echo "== measuring; results in $results, $plot and README.md (its table, between its markers)"
+else
+    echo "== measuring; results in $results and $plot (README.md stays as it is)"
+fi
 # The tests' shared module gives the figures their namespaces.
 PYTHONPATH=tests${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONPATH
