@@ -593,7 +593,8 @@ def machine():
     def git(*args):
         return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True).stdout.strip()
 
-    dirty = git("status", "--porcelain", "--", "winpipe", "src", "bench")
+    # What a run writes itself into bench/ is no change to the code measured.
+    dirty = git("status", "--porcelain", "--", "winpipe", "src", "bench", ":!bench/RESULTS.md", ":!bench/read_sizes.png")
     tree = (git("rev-parse", "--short", "HEAD") or "unknown") + (
         " with uncommitted changes in winpipe/, src/ or bench/" if dirty else "")
     return (f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z} on {os.cpu_count()} cores of {cpu},"
