@@ -31,7 +31,13 @@
 // message and piece say the sizes again. bench/run_bench.py
 // runs them with repetitions, randomly interleaved, and pairs the sides'
 // repetitions by their index.
+//
+// With --messages=N (before Google Benchmark's own options) every benchmark
+// run reads exactly N messages once, however long that takes: what
+// bench/run_bench.py counts instructions over, under callgrind.
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +57,6 @@
 #if !defined(_WIN32)
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -391,10 +395,16 @@ void readThroughIdeal(benchmark::State& state)
 const std::int64_t wholeSizes[] = {1, 16, 128, 257, 1024, 4096, 16384, 65536};
 constexpr std::int64_t programMessage = 257, programPiece = 128;
 
+// The messages each run reads with --messages, or 0: as many as Google
+// Benchmark's timing asks for.
+benchmark::IterationCount fixedMessages = 0;
+
 void add(const char* side, void (*read)(benchmark::State&), bool whole, bool pieces)
 {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(side, read);
     b->ArgNames({"message", "piece"})->UseRealTime()->Unit(benchmark::kMicrosecond);
+    if (fixedMessages > 0)
+        b->Iterations(fixedMessages);
     for (std::int64_t size : wholeSizes)
         if (whole)
             b->Args({size, static_cast<std::int64_t>(largest)});
@@ -402,10 +412,38 @@ void add(const char* side, void (*read)(benchmark::State&), bool whole, bool pie
         b->Args({programMessage, programPiece});
 }
 
+// Takes --messages=N out of the arguments into fixedMessages; false, with
+// the reason on standard error, if N is not a positive count.
+bool takeMessages(int& argc, char** argv)
+{
+    static const char option[] = "--messages=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], option, sizeof option - 1) != 0) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        const char* text = argv[i] + sizeof option - 1;
+        char* end = nullptr;
+        errno = 0;
+        const long long n = std::strtoll(text, &end, 10);
+        if (end == text || *end != '\0' || errno != 0 || n <= 0) {
+            std::fprintf(stderr, "read_bench: %s: give a positive count of messages\n", argv[i]);
+            return false;
+        }
+        fixedMessages = n;
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (!takeMessages(argc, argv))
+        return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -11,15 +11,64 @@ bench/README.md says what each row measures. As root it moves into
 namespaces of its own, as the tests do, so that no other pipeserv holds the
 pipe's name. A figure that cannot be measured says why; a missed target is
 reported, never a failure.
+
+Every side is started from a copy. Before measuring, every program it
+starts (pipeserv, design_floor, floor_c, design_limit, minimal_asio,
+read_bench, and the Windows programs run under Wine) is copied into one
+fresh directory in DIR, all on the same filesystem and all the same way
+(shutil.copyfile, then fsync), and only the copies are started; the
+directory goes when the run ends. A program started where the linker wrote
+it starts slower than a copy of itself: here pipeserv took 7-9% (105-164
+us) longer to its sixth line than its copy, design_floor 4-7% (82-100 us),
+in turns, 200 and 300 rounds, so a ratio moved by some 0.03-0.04 with no
+change in the code, by which side's file was still cached as the linker
+wrote it. The linker writes its output in small pieces, which the kernel
+caches as single pages (508 of pipeserv's 644, read through
+/proc/self/pagemap and /proc/kpageflags), where a copy written in one
+stream is cached in large folios (2 single pages of 644), which a start
+maps with less work. Copied alike, every side's file is cached alike. This
+moves the memory figure too: a copy's large folios are mapped whole, so
+more of each program's file is resident (after the sixth line, the
+program's 1,776 KiB, the minimal Asio program's 1,504 KiB).
+
+Instructions are counted with callgrind (valgrind --tool=callgrind), in
+user space alone: what the kernel does in the system calls is not in a
+count. perf cannot count them on this machine (`perf stat -e instructions
+true` says <not supported>: a virtual machine without the hardware
+counters). Beside each time row of the reading, instructions per message,
+the writer's and the reader's together: read_bench --messages=N reads
+exactly N messages of one side and size, and again 2N; the difference over
+N is the cost of a message, without the run's fixed cost (the process's
+start, Google Benchmark's, the pipe's set-up and end). The sides take
+turns, INSTRUCTION_ROUNDS rounds of INSTRUCTION_MESSAGES messages (3 of
+10,000 and 20,000, at every size; --quick: 1 of 2,000 and 4,000, at 16 B,
+257 B and 64 KiB and the program's pieces); a row is the median ratio of
+the rounds with the least and greatest. Under valgrind the threads run one
+at a time, switched when one blocks (the writer when the socket is full)
+or after a slice of its work, so a count moves by a few percent from round
+to round with how many reads find their message waiting; it does not move
+with the machine's load, as the time rows do. The start's row counts the
+program from its exec until every thread waits after the sixth line (it is
+then stopped with SIGINT, on which callgrind writes its count), its three
+threads together, against design_floor counted the same way: callgrind runs
+a static binary and its threads as any other, and the count stays within
+1% from run to run. The kernel's part of a start (exec, page faults, the
+threads' creation, the system calls), most of its time, is not in it.
+
+read_bench is linked statically, as the program and the other programs
+are: Google Benchmark is built from Debian's source package for it, and the
+build checks every such program once linked (cmake/check-static.cmake).
 """
 
 import argparse
+import atexit
 import datetime
 import json
 import os
 import platform
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,6 +86,12 @@ PROGRAM = (257, 128)  # the program's message and piece
 FIGURES = ("start", "reading", "wine_reading", "memory", "waiting")
 NOTES = []  # what the figures add below the table
 BINARIES = ("pipeserv", "design_floor", "floor_c", "design_limit", "minimal_asio", "read_bench")
+# Whole messages whose instructions per message have a target against
+# Asio's socket; the other sizes' are reported.
+INSTRUCTION_TARGET_SIZES = (16, 257, 65536)
+INSTRUCTION_TARGET = 1.15
+INSTRUCTION_ROUNDS = 3  # rounds of counts, and N, the messages of a count (and 2N)
+INSTRUCTION_MESSAGES = 10000
 
 
 class Unmeasured(Exception):
@@ -98,6 +153,117 @@ class Started:
             self.out = None
 
 
+def copy_programs(programs, parent):
+    """Copies each program, {name: path}, into one fresh directory in parent,
+    all the same way: {name: the copy's path}, and the directory. See the
+    docstring for why no side is started where the linker wrote it."""
+    directory = tempfile.mkdtemp(prefix="bench-programs-", dir=parent)
+    copies = {}
+    for name, path in programs.items():
+        copy = os.path.join(directory, name)
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o755)
+        fd = os.open(copy, os.O_RDONLY)
+        try:
+            os.fsync(fd)  # written back now, not while a side runs
+        finally:
+            os.close(fd)
+        copies[name] = copy
+    return copies, directory
+
+
+def callgrind_command(out):
+    if not shutil.which("valgrind"):
+        raise Unmeasured("no valgrind to count instructions with (scripts/install-deps.sh installs it)")
+    return ["valgrind", "--tool=callgrind", "-q", f"--callgrind-out-file={out}", "--dump-line=no"]
+
+
+def callgrind_total(out, what):
+    """The instructions callgrind counted into file out."""
+    try:
+        with open(out) as f:
+            for line in f:
+                if line.startswith("summary:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError) as e:
+        raise Unmeasured(f"callgrind wrote no count for {what}: {e}")
+    raise Unmeasured(f"callgrind wrote no count for {what} into {out}")
+
+
+def all_threads_wait(pid):
+    """True when every thread of pid sleeps."""
+    try:
+        states = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+    except OSError:
+        return False
+    return bool(states) and all(state == "S" for state in states)
+
+
+def count_start(program, scratch):
+    """Instructions the program executes from its exec until every thread
+    waits after its sixth line, all threads together, under callgrind."""
+    out = os.path.join(scratch, "callgrind.out")
+    run = Started(callgrind_command(out) + [program])
+    try:
+        run.read_until(sixth_handler_line, 120.0)
+        end = time.monotonic() + 30.0
+        asleep = 0
+        while asleep < 3:  # three looks 20 ms apart
+            if time.monotonic() > end:
+                raise Unmeasured(f"{os.path.basename(program)} kept running after its sixth line under callgrind")
+            asleep = asleep + 1 if all_threads_wait(run.pid) else 0
+            time.sleep(0.02)
+        os.killpg(run.pid, signal.SIGINT)  # callgrind writes its counts on the way out
+        run.run.process.wait(timeout=60)
+    finally:
+        run.stop()
+    try:
+        return callgrind_total(out, os.path.basename(program))
+    finally:
+        if os.path.exists(out):
+            os.unlink(out)
+
+
+def count_messages(read_bench, key, messages, scratch):
+    """Instructions of one run of read_bench reading exactly messages
+    messages of one side, key = (side, message, piece), under callgrind."""
+    side, message, piece = key
+    out = os.path.join(scratch, "callgrind.out")
+    command = callgrind_command(out) + [read_bench, f"--messages={messages}", "--benchmark_format=json",
+                                        f"--benchmark_filter=^{side}/message:{message}/piece:{piece}/"]
+    what = f"{side} reading {messages} messages of {size(message)} in {size(piece)} pieces"
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    except subprocess.TimeoutExpired:
+        raise Unmeasured(f"{what} under callgrind took more than 600 s")
+    try:
+        text = done.stdout.decode("utf-8", "replace")
+        runs = json.loads(text[text.find("{"):])["benchmarks"] if "{" in text else []
+        if done.returncode != 0 or len(runs) != 1 or runs[0].get("error_occurred") \
+                or runs[0]["iterations"] != messages:
+            err = done.stderr.decode("utf-8", "replace").strip().splitlines()
+            why = runs[0].get("error_message") if len(runs) == 1 and runs[0].get("error_occurred") else \
+                (err[-1] if err else f"status {done.returncode}, {len(runs)} runs")
+            raise Unmeasured(f"{what} under callgrind failed: {why}")
+        return callgrind_total(out, what)
+    finally:
+        if os.path.exists(out):
+            os.unlink(out)
+
+
+def instructions_per_message(read_bench, keys, messages, rounds, scratch):
+    """{key: [instructions per message, each round]}: each count of
+    2 * messages less the count of messages, over messages; the keys
+    take turns within each round."""
+    def per_message(key):
+        once = count_messages(read_bench, key, messages, scratch)
+        return (count_messages(read_bench, key, 2 * messages, scratch) - once) / messages
+    return take_turns(rounds, {key: lambda key=key: per_message(key) for key in keys})
+
+
 def sixth_handler_line(text):
     """True once the third "data" line is out. "hello" and its newline are
     written apart and may fall anywhere, so a "hello" already seen is taken
@@ -151,9 +317,17 @@ def size(n):
     return f"{n // 1024} KiB" if n >= 1024 else f"{n} B"
 
 
+def count(n):
+    return f"{n:,.0f}"
+
+
+def unmeasured_row(label, why):
+    return f"| {label} | {why} | | | | |"
+
+
 # ------------------------------------------------------------------ figures
 
-def figure_start(bins, rounds):
+def figure_start(bins, rounds, instruction_rounds, scratch):
     def timed(name):
         run = Started([bins[name]])
         try:
@@ -168,9 +342,18 @@ def figure_start(bins, rounds):
     for name in names:
         timed(name)  # once, into the page cache
     ms = take_turns(rounds, {name: lambda name=name: timed(name) for name in names})
-    return [row(f"Start to sixth line, against {label}", f"{median(ms['pipeserv']):.2f} ms",
+    rows = [row(f"Start to sixth line, against {label}", f"{median(ms['pipeserv']):.2f} ms",
                 f"{median(ms[side]):.2f} ms", ms["pipeserv"], ms[side], target)
             for side, (label, target) in anchors.items()]
+    label = "Start to sixth line, instructions (callgrind), against the design in C (`design_floor.c`)"
+    try:
+        counted = take_turns(instruction_rounds, {name: lambda name=name: count_start(bins[name], scratch)
+                                                  for name in ("pipeserv", "design_floor")})
+        rows.insert(1, row(label, count(median(counted["pipeserv"])), count(median(counted["design_floor"])),
+                           counted["pipeserv"], counted["design_floor"], REPORTED))
+    except Unmeasured as e:
+        rows.insert(1, unmeasured_row(label, e))
+    return rows
 
 
 def run_read_bench(command, repetitions, min_time, timeout=900):
@@ -198,7 +381,7 @@ def run_read_bench(command, repetitions, min_time, timeout=900):
     return {key: [r[i] for i in sorted(r)] for key, r in rates.items()}
 
 
-def figure_reading(bins, repetitions, min_time, plot_path):
+def figure_reading(bins, repetitions, min_time, plot_path, counting, scratch):
     # One run of read_bench for each message size, so that the sides'
     # repetitions paired by index come from the same stretch of time.
     listed = subprocess.run([bins["read_bench"], "--benchmark_list_tests=true"], capture_output=True, text=True)
@@ -210,18 +393,51 @@ def figure_reading(bins, repetitions, min_time, plot_path):
         return [x[which] for x in got[(side, message, piece)]]
 
     sizes = sorted(m for side, m, p in got if side == "layer" and p == WHOLE)
-    rows = [row(f"Reading whole {size(m)} messages, against Asio's seq_packet socket",
-                rate(median(of("layer", m, WHOLE))), rate(median(of("seqpacket", m, WHOLE))),
-                of("layer", m, WHOLE), of("seqpacket", m, WHOLE), at_least(1.0)) for m in sizes]
     program = f"Reading {PROGRAM[0]} B in {PROGRAM[1]} B pieces"
+
+    # Instructions per message, reader and writer together, of the sizes
+    # counted (all in a full run), each beside its time row.
+    counted_sizes = [m for m in sizes if counting["sizes"] is None or m in counting["sizes"]]
+    keys = [(side, m, WHOLE) for m in counted_sizes for side in ("layer", "seqpacket")]
+    keys += [("layer", *PROGRAM), ("ideal", *PROGRAM)]
+    try:
+        counts, uncounted = instructions_per_message(bins["read_bench"], keys, counting["messages"],
+                                                     counting["rounds"], scratch), None
+    except Unmeasured as e:
+        counts, uncounted = {}, str(e)
+
+    said = []  # why there are no counts, once
+
+    def instruction_row(what, against, ours, theirs, target):
+        label = f"{what}, instructions per message, reader and writer (callgrind), against {against}"
+        if uncounted:
+            said.append(uncounted)
+            return [unmeasured_row(label, uncounted)] if len(said) == 1 else []
+        if ours not in counts or theirs not in counts:
+            return []
+        return [row(label, count(median(counts[ours])), count(median(counts[theirs])), counts[ours], counts[theirs],
+                    target)]
+
+    rows = []
+    for m in sizes:
+        label = f"Reading whole {size(m)} messages, against Asio's seq_packet socket"
+        rows.append(row(label, rate(median(of("layer", m, WHOLE))), rate(median(of("seqpacket", m, WHOLE))),
+                        of("layer", m, WHOLE), of("seqpacket", m, WHOLE), at_least(1.0)))
+        rows += instruction_row(f"Reading whole {size(m)} messages", "Asio's seq_packet socket",
+                                ("layer", m, WHOLE), ("seqpacket", m, WHOLE),
+                                at_most(INSTRUCTION_TARGET) if m in INSTRUCTION_TARGET_SIZES else REPORTED)
     for which, unit in ((0, "per message"), (1, "per completion")):
         ours, theirs = of("layer", *PROGRAM, which), of("seqpacket", PROGRAM[0], WHOLE, which)
-        rows.append(row(f"{program}, {unit}, against Asio's seq_packet socket reading it whole",
-                        rate(median(ours)), rate(median(theirs)), ours, theirs, REPORTED))
+        label = f"{program}, {unit}, against Asio's seq_packet socket reading it whole"
+        rows.append(row(label, rate(median(ours)), rate(median(theirs)), ours, theirs, REPORTED))
+        if which == 0:
+            rows += instruction_row(program, "Asio's seq_packet socket reading it whole", ("layer", *PROGRAM),
+                                    ("seqpacket", PROGRAM[0], WHOLE), REPORTED)
     # The cost of a piece is the inverse of the rate of completions.
     ours, ideal = of("layer", *PROGRAM, 1), of("ideal", *PROGRAM, 1)
     rows.append(row(f"{program}, cost per piece against the ideal", f"{1e9 / median(ours):,.0f} ns",
                     f"{1e9 / median(ideal):,.0f} ns", ideal, ours, at_most(1.2)))
+    rows += instruction_row(program, "the ideal", ("layer", *PROGRAM), ("ideal", *PROGRAM), at_most(INSTRUCTION_TARGET))
     ours, stream = of("layer", *PROGRAM), of("stream", *PROGRAM)
     rows.append(row(f"{program}, against Asio's local stream socket", rate(median(ours)), rate(median(stream)),
                     ours, stream, REPORTED))
@@ -377,7 +593,8 @@ def machine():
     def git(*args):
         return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True).stdout.strip()
 
-    dirty = git("status", "--porcelain", "--", "winpipe", "src", "bench")
+    # What a run writes itself into bench/ is no change to the code measured.
+    dirty = git("status", "--porcelain", "--", "winpipe", "src", "bench", ":!bench/RESULTS.md", ":!bench/read_sizes.png")
     tree = (git("rev-parse", "--short", "HEAD") or "unknown") + (
         " with uncommitted changes in winpipe/, src/ or bench/" if dirty else "")
     return (f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z} on {os.cpu_count()} cores of {cpu},"
@@ -403,8 +620,11 @@ def update_readme(path, when, rows):
 def measure(label, fn, *args):
     """The rows of a figure, or one row that says why it has none."""
     print(f"-- {label}", file=sys.stderr, flush=True)
+    started = time.monotonic()
     try:
-        return fn(*args)
+        rows = fn(*args)
+        print(f"   {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+        return rows
     except KeyError as e:
         why = f"not built ({e.args[0]})"
     except Exception as e:  # a benchmark never stops the others
@@ -428,11 +648,31 @@ def main():
     if set(only) - set(FIGURES):
         ap.error("no such figure: " + ", ".join(sorted(set(only) - set(FIGURES))))
 
-    bins = {}
+    built = {}
     for name in BINARIES:
         for path in (os.path.join(args.build, name), os.path.join(args.build, "bench", name)):
             if os.path.isfile(path) and os.access(path, os.X_OK):
-                bins.setdefault(name, os.path.abspath(path))
+                built.setdefault(name, os.path.abspath(path))
+    wine_programs = [tuple(w.split("=", 1)) for w in args.wine_program]
+    for arch, exe in wine_programs:
+        if os.path.isfile(exe):
+            built[f"pipeserv-{arch}.exe"] = exe
+    if args.wine_read_bench and os.path.isfile(args.wine_read_bench):
+        built["read_bench.exe"] = args.wine_read_bench
+    # Every side is started from its copy, made alike in one directory. The
+    # Windows programs run in the prefix of the build tree they come from.
+    if not os.environ.get("PIPESERV_WINEPREFIX"):
+        for exe in [args.wine_read_bench or "", *(exe for _, exe in wine_programs)]:
+            tree = os.path.dirname(os.path.abspath(exe))
+            while tree != "/" and not os.path.isfile(os.path.join(tree, "CMakeCache.txt")):
+                tree = os.path.dirname(tree)
+            if exe and os.path.isfile(exe) and tree != "/":
+                os.environ["PIPESERV_WINEPREFIX"] = os.path.join(tree, "wineprefix")
+                break
+    bins, scratch = copy_programs(built, args.build)
+    atexit.register(shutil.rmtree, scratch, True)
+    wine_programs = [(arch, bins.get(f"pipeserv-{arch}.exe", exe)) for arch, exe in wine_programs]
+    wine_read_bench = bins.get("read_bench.exe", args.wine_read_bench)
     plot_path = os.path.abspath(args.plot) if args.plot else None
     try:
         pipeserv_test.private_namespaces()
@@ -443,12 +683,16 @@ def main():
     # seconds each takes at least, rounds on Wine's pipes.
     rounds, memory_rounds, repetitions, min_time, wine_rounds = \
         (5, 3, 2, 0.02, 1) if args.quick else (401, 9, 25, 0.2, 5)
-    jobs = {"start": ("start to sixth line", figure_start, bins, rounds),
-            "reading": ("reading", figure_reading, bins, repetitions, min_time, plot_path),
-            "wine_reading": ("reading under Wine", figure_wine_reading, bins, args.wine_read_bench, wine_rounds,
+    # Instructions: rounds, the messages N of each count (and 2N), and the
+    # whole messages' sizes counted (None: all).
+    counting = {"rounds": 1, "messages": 2000, "sizes": INSTRUCTION_TARGET_SIZES} if args.quick else \
+        {"rounds": INSTRUCTION_ROUNDS, "messages": INSTRUCTION_MESSAGES, "sizes": None}
+    jobs = {"start": ("start to sixth line", figure_start, bins, rounds, counting["rounds"], scratch),
+            "reading": ("reading", figure_reading, bins, repetitions, min_time, plot_path, counting, scratch),
+            "wine_reading": ("reading under Wine", figure_wine_reading, bins, wine_read_bench, wine_rounds,
                              min_time),
             "memory": ("memory", figure_memory, bins, memory_rounds),
-            "waiting": ("waiting", figure_waiting, bins, [tuple(w.split("=", 1)) for w in args.wine_program])}
+            "waiting": ("waiting", figure_waiting, bins, wine_programs)}
     when = machine()  # before the figures write their files into the tree
     rows = ["| Figure | Program | Against | Ratio: median (least–greatest) | Target | |", "|---|---|---|---|---|---|"]
     for name in only:
@@ -460,8 +704,13 @@ def main():
         f"Measured by `scripts/bench.sh`{' --quick (a smoke run)' if args.quick else ''}, {when}. Each ratio is the"
         f" median of per-round ratios of two sides run in turns in one run, with the least and greatest:"
         f" {rounds} rounds of the start, {repetitions} repetitions of each reading of at least {min_time} s, randomly"
-        f" interleaved, {wine_rounds} rounds on Wine's pipes, {memory_rounds} of memory.{isolated}", "",
-        *rows, "", "What each row measures: `bench/README.md`.", *(f"\n{n}" for n in NOTES)]) + "\n"
+        f" interleaved, {wine_rounds} rounds on Wine's pipes, {memory_rounds} of memory. Instructions are counted"
+        f" in user space by callgrind, {counting['rounds']} round{'s' if counting['rounds'] > 1 else ''}: per"
+        f" message, of {counting['messages']:,} and"
+        f" {2 * counting['messages']:,} messages, the difference over {counting['messages']:,}. Every side is"
+        f" started from a copy made alike in one directory.{isolated}", "",
+        *rows, "", "What each row measures: `bench/README.md`; how instructions are counted, and why every side is"
+        " started from a copy: the docstring of bench/run_bench.py.", *(f"\n{n}" for n in NOTES)]) + "\n"
     print(text)
     if args.results:
         with open(args.results, "w") as f:

@@ -12,11 +12,13 @@
 # Either writes its results to build/bench-results.md and
 # build/read_sizes.png, leaving those in bench/ as they are.
 #
-# It installs nothing: what it needs (cmake, g++, Boost, Google Benchmark,
-# gnuplot, and for the Wine figures MinGW-w64 and Wine) comes from
+# It installs nothing: what it needs (cmake, g++, Boost, gnuplot, valgrind,
+# and for the Wine figures MinGW-w64 and Wine) comes from
 # scripts/install-deps.sh; what is missing is named, and the figures that
-# need it say so. The source packages the Windows builds compile from, which
-# live in the build tree, it downloads itself where the tree lacks them.
+# need it say so. The source packages the builds compile from (Google
+# Benchmark, linked statically into read_bench on both platforms, and for
+# Windows Boost.Thread), which live in the build tree, it downloads itself
+# where the tree lacks them.
 #
 # It builds the preset bench (Linux, Release: the program and the benchmarks,
 # in build/bench) and, where the MinGW-w64 compiler and Wine are there, the
@@ -63,6 +65,13 @@ if [ -n "$missing" ]; then
     exit 1
 fi
 command -v gnuplot >/dev/null 2>&1 || echo "== no gnuplot: no plot (scripts/install-deps.sh installs gnuplot-nox)"
+command -v valgrind >/dev/null 2>&1 ||
+    echo "== no valgrind: no instruction counts (scripts/install-deps.sh installs valgrind)"
+
+# The source packages the builds compile from, into this tree's build/_deps,
+# if they are not there yet: a download, no installation.
+scripts/install-windows-deps.sh --sources >>"$log" 2>&1 ||
+    echo "   the source packages the builds compile from could not be fetched; see $log"
 
 # Builds preset $1 (configure and build presets of the same name), and
 # with a second argument only that target.
@@ -85,10 +94,6 @@ fi
 
 windows=build/bench-windows-x64
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
-    # The source packages the Windows builds compile from, into this tree's
-    # build/_deps, if they are not there yet: a download, no installation.
-    scripts/install-windows-deps.sh --sources >>"$log" 2>&1 ||
-        echo "   the Windows builds' source packages could not be fetched; see $log"
     build bench-windows-x64 || echo "   not built; see $log (scripts/install-deps.sh fetches what it needs)"
     build windows-x86 pipeserv || echo "   not built; see $log"
 else

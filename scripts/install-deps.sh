@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs what building, testing and benchmarking the program need on
-# Debian 12: the native toolchain with Boost, GoogleTest and Google
-# Benchmark, gdb for the fault tests, gnuplot for the benchmarks' plot, the
-# MinGW-w64 cross compilers, Wine, and the Debian source packages that the
-# Windows builds and Boost's stream handle test compile from.
+# Debian 12: the native toolchain with Boost and GoogleTest, gdb for the
+# fault tests, gnuplot for the benchmarks' plot and valgrind for their
+# instruction counts, the MinGW-w64 cross compilers, Wine, and the Debian
+# source packages that the builds compile from: Boost.Thread for Windows,
+# Boost's own Asio tests, and Google Benchmark for read_bench on both
+# platforms (Debian's libbenchmark-dev has no static library to link).
 # Runs as root or through sudo; does nothing that is already done.
 #
 #   scripts/install-deps.sh [program]
@@ -17,7 +19,7 @@ if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
 program="cmake g++ make libboost1.81-dev libboost-thread1.81-dev"
-tests="python3 gdb util-linux libgtest-dev libbenchmark-dev gnuplot-nox"
+tests="python3 gdb util-linux libgtest-dev gnuplot-nox valgrind"
 case ${1:-} in
     program) wanted=$program ;;
     '') wanted="$program $tests" ;;

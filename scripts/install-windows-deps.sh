@@ -4,7 +4,7 @@
 # programs, and two of Debian's source packages in build/_deps: boost1.81,
 # whose Boost.Thread sources cmake/boost-windows.cmake compiles for the
 # target, and benchmark (Google Benchmark), which bench/CMakeLists.txt builds
-# for the Windows benchmarks.
+# for read_bench, on Linux as for Windows.
 # Runs as root or through sudo; does nothing that is already done.
 #
 # With --sources it only downloads the source packages that build/_deps
