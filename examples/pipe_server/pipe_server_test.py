@@ -10,6 +10,11 @@ Every client checks every answer and must end with status 0 and print
 nothing but its "holding"; the server must end with status 0, saying that
 it served all N, answered every request and held N sessions at once.
 
+clients --attacked (Linux, as root): the same while another user allowed
+past file permissions (nobody with CAP_DAC_OVERRIDE, through setpriv)
+connects to the server's listening sockets in a loop: every client is
+served all the same, and the attack did reach the sockets.
+
 failures: a client of a pipe that does not exist, and a client whose server
 is killed while it holds: each ends with its one failure line, naming the
 step, the pipe and the platform's error, and status 1.
@@ -25,6 +30,7 @@ import os
 import re
 import secrets
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,6 +46,10 @@ CLIENTS_DEADLINE = 120
 
 
 class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
     pass
 
 
@@ -157,9 +167,62 @@ def expect_failure(run, lines, pattern, deadline):
                       f"{lines}, and on standard error one line matching {pattern!r}")
 
 
-def clients_case(programs, count):
+# The attack: another user's connects, in a loop, to every listening
+# socket of the pipe, <file>.<number> beside its record <file>.lock.
+ATTACK = r"""
+import glob, signal, socket, sys, time
+prefix, seconds = sys.argv[1], float(sys.argv[2])
+attempts = connected = 0
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+try:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for path in glob.glob(glob.escape(prefix) + "*"):
+            if path.endswith(".lock") or path.endswith("~"):
+                continue
+            attempts += 1
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+                s.setblocking(False)
+                try:
+                    s.connect(path)
+                    connected += 1
+                    if connected == 1:
+                        print("connected", flush=True)
+                except OSError:
+                    pass
+finally:
+    print(attempts, connected, flush=True)
+"""
+
+
+def pipe_files_prefix(pipe):
+    """Where the layer keeps the files of a pipe of this process's user, as
+    <directory>/<file>. (with the record <file>.lock there)."""
+    base = pipe[len("\\\\.\\pipe\\"):].lower()
+    uid = os.geteuid()
+    home = os.path.expanduser("~")
+    for directory in (f"/run/user/{uid}/winpipe", os.path.join(home, ".winpipe"), f"/tmp/winpipe-{uid}"):
+        if os.path.exists(os.path.join(directory, base + ".lock")):
+            return os.path.join(directory, base + ".")
+    raise Failure(f"the record of {pipe} is in none of the user's places")
+
+
+def start_attack(pipe, seconds):
+    setpriv = shutil.which("setpriv")
+    if os.name != "posix" or os.geteuid() != 0 or not setpriv:
+        raise Skip("the attack needs Linux, root and setpriv (util-linux), to run as another user")
+    command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+               "--ambient-caps=+dac_override", sys.executable, "-c", ATTACK, pipe_files_prefix(pipe), str(seconds)]
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def clients_case(programs, count, attacked=False):
     pipe = unique_pipe()
     server = programs.start_server(pipe, count)
+    attack = start_attack(pipe, CLIENTS_DEADLINE / 2) if attacked else None
+    # The clients start once the attack got through to the pipe's sockets.
+    if attack and attack.stdout.readline() != b"connected\n":
+        raise Failure(f"the attack never connected to the pipe: {attack.communicate()!r}")
     clients = [programs.start(programs.client, "--hold", pipe, str(i), stdin=True) for i in range(count)]
     wait_until(clients, lambda run: run.lines() == ["holding"], time.monotonic() + CLIENTS_DEADLINE,
                "holding their connections")
@@ -173,6 +236,13 @@ def clients_case(programs, count):
     summary = (f"served {count} of {count} clients, {count * REQUESTS_PER_CLIENT} requests, "
                f"at most {count} at once")
     expect_success(server, ["listening", summary], deadline)
+    if attack:
+        attack.terminate()
+        out, err = attack.communicate(timeout=CLIENTS_DEADLINE)
+        counts = out.split()
+        if len(counts) != 2 or err:
+            raise Failure(f"the attack ended with status {attack.returncode}: {out!r} {err!r}")
+        print(f"served all {count} while another user tried {counts[0].decode()} connects, {counts[1].decode()} of them made")
 
 
 def failures_case(programs):
@@ -202,15 +272,20 @@ def main():
     cases = parser.add_subparsers(dest="case", required=True)
     clients = cases.add_parser("clients", help="the server and many clients at once")
     clients.add_argument("--clients", type=int, default=32, help="how many clients (default 32)")
+    clients.add_argument("--attacked", action="store_true",
+                         help="while another user connects to the pipe's sockets in a loop (Linux, root)")
     cases.add_parser("failures", help="the clients' failure lines")
     options = parser.parse_args()
 
     programs = Programs(options)
     try:
         if options.case == "clients":
-            clients_case(programs, options.clients)
+            clients_case(programs, options.clients, options.attacked)
         else:
             failures_case(programs)
+    except Skip as skip:
+        print(f"{sys.argv[0]}: {options.case}: skipped: {skip}")
+        return 77
     except Failure as failure:
         print(f"{sys.argv[0]}: {options.case}: {failure}", file=sys.stderr)
         return 1
