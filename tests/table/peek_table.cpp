@@ -201,7 +201,8 @@ std::string peekAfterDisconnect(const std::string& name)
     support::writeMessage(ends.client, support::messageBytes(0, 10));
     SetLastError(ERROR_SUCCESS);
     const std::string disconnected = table::callResult(DisconnectNamedPipe(ends.server));
-    const std::string client = peek(ends.client, 128);
+    // What the server wrote before, should the client still have it.
+    const std::string client = peek(ends.client, 128, none, support::messageBytes(0, 10));
     return "disconnect " + disconnected + ", client " + client + ", server " + peek(ends.server, 128);
 }
 
