@@ -6,7 +6,10 @@
 // cancelled and with its handle closed; DisconnectNamedPipe and what each
 // end's calls give after it; and WaitNamedPipeA with and without a free
 // instance, its time-outs, its names, and a waiting client that loses the
-// instance to another.
+// instance to another. The cases of an OVERLAPPED with an event, of
+// CancelIo and CancelIoEx, and of a completion port are the platform's
+// alone: the layer takes an OVERLAPPED only from an overlapped_ptr, and
+// reads an overlapped end through a stream handle.
 //
 // A result reads "ok" or the error for a call that returns a BOOL (a
 // ConnectNamedPipe that returns FALSE with ERROR_PIPE_CONNECTED reads
@@ -22,6 +25,8 @@
 // Server ends are synchronous and of one instance unless a case says
 // otherwise, with the program's type, read mode and buffers.
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -29,11 +34,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#if defined(_WIN32)
 #include <boost/asio/windows/overlapped_ptr.hpp>
 
-#include "overlapped.hpp"
+#include "overlapped.hpp"  // OVERLAPPED with events, which the layer does not take
+#else
+#include <winpipe/overlapped_ptr.hpp>
+#endif
 #include "pipe_support.hpp"
 #include "table_support.hpp"
 
@@ -52,8 +63,13 @@ using table::joined;
 using table::OnThread;
 using table::openClientEnd;
 using table::openClientEndOrThrow;
-using table::Overlapped;
 using table::pause;
+#if defined(_WIN32)
+using table::Overlapped;
+using overlapped_ptr = boost::asio::windows::overlapped_ptr;
+#else
+using overlapped_ptr = winpipe::overlapped_ptr;
+#endif
 
 // How long the cases give another thread to reach the call that waits.
 constexpr int settle = 200;
@@ -83,11 +99,13 @@ std::string connect(HANDLE server)
     return callResult(ConnectNamedPipe(server, nullptr));
 }
 
+#if defined(_WIN32)
 std::string connectOverlapped(HANDLE server, Overlapped& o)
 {
     SetLastError(ERROR_SUCCESS);
     return callResult(ConnectNamedPipe(server, o.get()));
 }
+#endif
 
 std::string disconnect(HANDLE server)
 {
@@ -114,23 +132,44 @@ std::string readSome(HANDLE handle)
     return table::readFile(handle, buffer, sizeof buffer);
 }
 
-// A read of an overlapped end, waited for up to two seconds.
-std::string readOverlapped(HANDLE handle)
-{
-    char buffer[128];
-    Overlapped o;
-    DWORD bytes = table::untouched;
-    SetLastError(ERROR_SUCCESS);
-    if (ReadFile(handle, buffer, sizeof buffer, &bytes, o.get()))
-        return table::countResult(TRUE, bytes);
-    if (GetLastError() != ERROR_IO_PENDING)
-        return table::countResult(FALSE, bytes);
-    if (WaitForSingleObject(o.get()->hEvent, 2000) != WAIT_OBJECT_0) {
-        CancelIo(handle);
-        return "pending " + o.result(handle, true);
+// An overlapped server end in a stream handle, which owns it, and one
+// read of it into 128 bytes.
+class StreamRead {
+public:
+    explicit StreamRead(HANDLE server) : stream_(io_) { stream_.assign(server); }
+    HANDLE handle() { return stream_.native_handle(); }
+
+    void start()
+    {
+        stream_.async_read_some(boost::asio::buffer(buffer_),
+                                [this](const boost::system::error_code& error, std::size_t bytes) {
+                                    result_ = support::describe(error, bytes);
+                                });
     }
-    return o.result(handle, false);
-}
+    // Whether the read has ended, its handler run by the event loop.
+    bool ended()
+    {
+        io_.poll();
+        return !result_.empty();
+    }
+    // The read's ERROR/BYTES once it ended, waited for up to two seconds;
+    // "pending" and the result of its cancel when it had not.
+    std::string result()
+    {
+        io_.run_for(std::chrono::seconds(2));
+        if (!result_.empty())
+            return result_;
+        stream_.cancel();
+        io_.run();
+        return "pending " + result_;
+    }
+
+private:
+    boost::asio::io_context io_;
+    char buffer_[128];
+    std::string result_;
+    platform::stream_handle stream_;
+};
 
 // PeekNamedPipe's total bytes available, or its error.
 std::string available(HANDLE handle)
@@ -194,19 +233,20 @@ std::string openOrder(const std::string& name)
     return whoTookWhich(servers, openClients(name, 3, handles));
 }
 
-// Three overlapped instances a, b, c; a client takes a, which is
-// disconnected and listens again; then three clients.
+// Three instances a, b, c; a client takes a, which is disconnected and
+// listens again (a thread's ConnectNamedPipe); then three clients.
 std::string openOrderAfterListeningAgain(const std::string& name)
 {
     Handles handles;
-    const std::vector<HANDLE> servers = makeInstances(name, 3, overlapped(instances(3)), handles);
+    const std::vector<HANDLE> servers = makeInstances(name, 3, instances(3), handles);
     HANDLE first = handles.keep(openClientEndOrThrow(name));
     const std::string taken = whoTookWhich(servers, {first});
     const std::string disconnected = disconnect(servers[0]);
-    Overlapped listening;
-    const std::string listen = connectOverlapped(servers[0], listening);
+    OnThread listening([server = servers[0]] { return connect(server); });
+    pause(settle);
     const std::vector<HANDLE> clients = openClients(name, 3, handles, false);
-    return "first " + taken + ", disconnect a " + disconnected + ", connect a " + listen + ", then " +
+    const std::string connected = listening.result(2000);
+    return "first " + taken + ", disconnect a " + disconnected + ", connect a " + connected + ", then " +
            whoTookWhich(servers, clients);
 }
 
@@ -381,6 +421,7 @@ std::string connectDisconnected(const std::string& name)
            connecting.result();
 }
 
+#if defined(_WIN32)
 // ---- ConnectNamedPipe, overlapped with an event
 
 std::string overlappedPending(const std::string& name)
@@ -550,6 +591,8 @@ std::string throughPort(const std::string& name, Before before)
     return text;
 }
 
+#endif
+
 // ---- ConnectNamedPipe through Asio's overlapped_ptr
 
 enum class AsioCase { pending, clientFirst, cameAndWent, streamCancel, streamClose, reconnect };
@@ -571,7 +614,7 @@ std::string throughAsio(const std::string& name, AsioCase c)
     }
     std::vector<std::string> handled;
     auto startConnect = [&] {
-        boost::asio::windows::overlapped_ptr op(io, [&](const boost::system::error_code& error, std::size_t bytes) {
+        overlapped_ptr op(io, [&](const boost::system::error_code& error, std::size_t bytes) {
             handled.push_back(support::describe(error, bytes));
         });
         SetLastError(ERROR_SUCCESS);
@@ -626,6 +669,17 @@ std::string afterDisconnect(const std::string& name)
     ends.client = INVALID_HANDLE_VALUE;
     return "disconnect " + disconnected + ", client " + joined(client) + ", server " + joined(server) +
            ", client's disconnect " + disconnectOnClient + " close " + closeClient;
+}
+
+// The client's calls once the server end disconnected it with nothing sent
+// either way: a write, and the calls that take nothing, before a read.
+std::string afterDisconnectNothingSent(const std::string& name)
+{
+    Ends ends(name);
+    const std::string disconnected = disconnect(ends.server);
+    const std::vector<std::string> client = {"write:" + writeTen(ends.client), available(ends.client),
+                                             "state:" + table::stateOf(ends.client), "read:" + readSome(ends.client)};
+    return "disconnect " + disconnected + ", client " + joined(client);
 }
 
 // After the disconnect, the instance connects again and a new client
@@ -689,44 +743,44 @@ std::string disconnectAfterClientClosed(const std::string& name)
            opened + ", then " + connectWaits(name, server, handles);
 }
 
-// A call waiting on another thread when the server end disconnects.
-std::string disconnectUnder(const std::string& name, bool clientReads)
+enum class Under { clientRead, serverWrite, clientWrite };
+
+// A call waiting on another thread when the server end disconnects: a read
+// with nothing to read, or a write of 1000 bytes, more than the reader's
+// buffer, that nothing reads.
+std::string disconnectUnder(const std::string& name, Under call)
 {
-    Instance instance;
-    Ends ends(name, instance);
-    HANDLE server = ends.server;
-    HANDLE client = ends.client;
+    Ends ends(name);
+    HANDLE caller = call == Under::serverWrite ? ends.server : ends.client;
     std::unique_ptr<OnThread> waiting;
-    if (clientReads) {
-        waiting = std::make_unique<OnThread>([client] { return readSome(client); });
+    if (call == Under::clientRead) {
+        waiting = std::make_unique<OnThread>([caller] { return readSome(caller); });
     } else {
-        waiting = std::make_unique<OnThread>([server] {
+        waiting = std::make_unique<OnThread>([caller] {
             const std::vector<char> message(1000, 'x');
-            return table::writeFile(server, message.data(), static_cast<DWORD>(message.size()));
+            return table::writeFile(caller, message.data(), static_cast<DWORD>(message.size()));
         });
     }
     pause(settle);
     const std::string before = waiting->done() ? "returned" : "waiting";
     const std::string disconnected = disconnect(ends.server);
-    return (clientReads ? "client read " : "server write of 1000 ") + before + ", disconnect " + disconnected +
-           ", then " + waiting->result(2000);
+    const char* what = call == Under::clientRead    ? "client read "
+                       : call == Under::serverWrite ? "server write of 1000 "
+                                                    : "client write of 1000 ";
+    return what + before + ", disconnect " + disconnected + ", then " + waiting->result(2000);
 }
 
-// An overlapped read of the server end pending when it disconnects.
+// A read of the server end through its stream handle, pending when it
+// disconnects.
 std::string disconnectUnderServerRead(const std::string& name)
 {
+    StreamRead server(createInstanceOrThrow(name, overlapped()));
     Handles handles;
-    HANDLE server = handles.keep(createInstanceOrThrow(name, overlapped()));
     handles.keep(openClientEndOrThrow(name));
-    Overlapped o;
-    char buffer[128];
-    DWORD bytes = table::untouched;
-    SetLastError(ERROR_SUCCESS);
-    const BOOL ok = ReadFile(server, buffer, sizeof buffer, &bytes, o.get());
-    const std::string read = table::countResult(ok, bytes);
-    const std::string disconnected = disconnect(server);
-    const bool set = WaitForSingleObject(o.get()->hEvent, 2000) == WAIT_OBJECT_0;
-    return "read " + read + ", disconnect " + disconnected + ", read " + (set ? o.result(server, false) : "pending");
+    server.start();
+    const std::string before = server.ended() ? "ended" : "pending";
+    const std::string disconnected = disconnect(server.handle());
+    return "read " + before + ", disconnect " + disconnected + ", read " + server.result();
 }
 
 // ---- WaitNamedPipeA
@@ -764,11 +818,13 @@ std::string waitBusy(const std::string& name, DWORD defaultTimeOut, DWORD timeou
 enum class Freeing { disconnectAndConnect, newInstance, clientCloses };
 
 // A thread waits forever while every instance is busy; the main thread
-// frees one. Printed: the events in order, and the waiter's open.
+// frees one (an instance that listens again does so in a thread's
+// ConnectNamedPipe). Printed: the events in order, the waiter's open, and
+// the result of a ConnectNamedPipe.
 std::string waitFreed(const std::string& name, Freeing how)
 {
     Handles handles;
-    HANDLE server = handles.keep(createInstanceOrThrow(name, overlapped(instances(2))));
+    HANDLE server = handles.keep(createInstanceOrThrow(name, instances(2)));
     HANDLE client = handles.keep(openClientEndOrThrow(name));
     HANDLE second = INVALID_HANDLE_VALUE;
     auto events = std::make_shared<Events>();
@@ -779,7 +835,7 @@ std::string waitFreed(const std::string& name, Freeing how)
         return result + " open " + opened;
     });
     pause(settle);
-    Overlapped listening;
+    std::unique_ptr<OnThread> listening;
     events->add(waiting.done() ? "returned-early" : "waiting");
     switch (how) {
     case Freeing::disconnectAndConnect:
@@ -788,7 +844,7 @@ std::string waitFreed(const std::string& name, Freeing how)
         pause(settle);
         events->add(waiting.done() ? "returned" : "waiting");
         events->add("connecting");
-        connectOverlapped(server, listening);
+        listening = std::make_unique<OnThread>([server] { return connect(server); });
         break;
     case Freeing::newInstance:
         events->add("making-second-instance");
@@ -800,15 +856,17 @@ std::string waitFreed(const std::string& name, Freeing how)
         break;
     }
     const std::string result = waiting.result(1000);
+    std::string text;
     if (result == "still-waiting") {
         events->add("still-waiting-after-1s");
         // Lets the waiter go: an instance that listens.
         if (second == INVALID_HANDLE_VALUE)
             second = handles.keep(createInstance(name, instances(2)));
-        const std::string late = waiting.result(2000);
-        return events->text() + ", then " + late;
+        text = events->text() + ", then " + waiting.result(2000);
+    } else {
+        text = events->text() + ", waiter " + result;
     }
-    return events->text() + ", waiter " + result;
+    return listening ? text + ", connect " + listening->result(2000) : text;
 }
 
 // A thread waits forever while the one instance is busy; its server end
@@ -841,40 +899,42 @@ std::string waitNameGone(const std::string& name)
     return events->text() + ", waiter " + result;
 }
 
-// A thread waits; when an instance listens, the main thread opens it
-// first and the waiter opens after a pause. Printed: the events in order
-// (the wait's return, at the same moment as the main thread's open, is
-// printed with the waiter's open), and the waiter's results.
+// A thread waits; when an instance listens (a thread's ConnectNamedPipe),
+// the main thread opens it first and the waiter opens after a longer
+// pause. Printed: the events in order (the wait's return, which comes as
+// the instance listens, is printed with the waiter's open), the waiter's
+// results and the ConnectNamedPipe's.
 std::string waitThenLoseRace(const std::string& name)
 {
     Handles handles;
-    HANDLE server = handles.keep(createInstanceOrThrow(name, overlapped()));
+    HANDLE server = handles.keep(createInstanceOrThrow(name));
     handles.keep(openClientEndOrThrow(name));
     auto events = std::make_shared<Events>();
     OnThread waiting([events, name] {
         const std::string result = waitNamed(name.c_str(), NMPWAIT_WAIT_FOREVER);
-        pause(settle);
+        pause(3 * settle);
         const std::string opened = table::handleResult(openClientEnd(name));
         events->add("waiter-open");
         return "wait " + result + " open " + opened;
     });
     pause(settle);
     disconnect(server);
-    Overlapped listening;
     events->add("listening");
-    connectOverlapped(server, listening);
+    OnThread listening([server] { return connect(server); });
+    pause(settle);
     HANDLE other = handles.keep(openClientEnd(name));
     events->add("other-open:" + handleText(other));
     const std::string waiter = waiting.result();
-    return events->text() + ", waiter " + waiter;
+    return events->text() + ", waiter " + waiter + ", connect " + listening.result(2000);
 }
 
-// Two threads wait; one instance listens; each opens once its wait
-// returns. Printed: both waits, and their opens in sorted order.
+// Two threads wait; one instance listens (a thread's ConnectNamedPipe);
+// each opens once its wait returns. Printed: both waits, and their opens
+// in sorted order, then the ConnectNamedPipe's result.
 std::string twoWaiters(const std::string& name)
 {
     Handles handles;
-    HANDLE server = handles.keep(createInstanceOrThrow(name, overlapped()));
+    HANDLE server = handles.keep(createInstanceOrThrow(name));
     handles.keep(openClientEndOrThrow(name));
     auto waiter = [name] {
         const std::string result = waitNamed(name.c_str(), NMPWAIT_WAIT_FOREVER);
@@ -884,11 +944,10 @@ std::string twoWaiters(const std::string& name)
     OnThread second(waiter);
     pause(settle);
     disconnect(server);
-    Overlapped listening;
-    connectOverlapped(server, listening);
+    OnThread listening([server] { return connect(server); });
     std::vector<std::string> results = {first.result(), second.result()};
     std::sort(results.begin(), results.end());
-    return joined(results);
+    return joined(results) + ", connect " + listening.result(2000);
 }
 
 std::string waitNameCase(const std::string& name)
@@ -941,12 +1000,13 @@ const table::Case namedCases[] = {
      }},
     {"open-overlapped-instance-no-connect",
      [](const std::string& name) {
+         StreamRead server(createInstanceOrThrow(name, overlapped()));
          Handles handles;
-         HANDLE server = handles.keep(createInstanceOrThrow(name, overlapped()));
          HANDLE client = handles.keep(openClientEnd(name));
          const std::string opened = handleText(client);
          const std::string written = writeTen(client);
-         return opened + ", write " + written + " read " + readOverlapped(server);
+         server.start();
+         return opened + ", write " + written + " read " + server.result();
      }},
     // ConnectNamedPipe, blocking
     {"connect-client-came-first", [](const std::string& name) { return clientCameFirst(name, Instance()); }},
@@ -966,7 +1026,8 @@ const table::Case namedCases[] = {
     {"connect-disconnect-while-waiting", connectDisconnected},
     {"connect-bad-handles",
      [](const std::string& name) { return table::onBadHandles(name, [](HANDLE h) { return connect(h); }); }},
-    // ConnectNamedPipe, overlapped
+#if defined(_WIN32)
+    // ConnectNamedPipe, overlapped with an event
     {"connect-overlapped-pending", overlappedPending},
     {"connect-overlapped-client-came-first",
      [](const std::string& name) { return overlappedAfterClient(name, true, overlapped()); }},
@@ -1004,6 +1065,7 @@ const table::Case namedCases[] = {
     {"port-connect-client-came-and-went",
      [](const std::string& name) { return throughPort(name, Before::clientCameAndWent); }},
     {"port-connect-cancelled", [](const std::string& name) { return throughPort(name, Before::cancelled); }},
+#endif
     // ConnectNamedPipe through Asio's overlapped_ptr
     {"asio-connect-pending", [](const std::string& name) { return throughAsio(name, AsioCase::pending); }},
     {"asio-connect-client-came-first",
@@ -1016,6 +1078,7 @@ const table::Case namedCases[] = {
      [](const std::string& name) { return throughAsio(name, AsioCase::reconnect); }},
     // DisconnectNamedPipe
     {"disconnect-connected-then-calls", afterDisconnect},
+    {"disconnect-nothing-sent-then-client-calls", afterDisconnectNothingSent},
     {"disconnect-then-connect-again", reconnect},
     {"disconnect-then-new-client-traffic", reconnectedTraffic},
     {"disconnect-listening",
@@ -1025,8 +1088,11 @@ const table::Case namedCases[] = {
      }},
     {"disconnect-twice", disconnectTwice},
     {"disconnect-after-client-closed", disconnectAfterClientClosed},
-    {"disconnect-under-client-read", [](const std::string& name) { return disconnectUnder(name, true); }},
-    {"disconnect-under-server-write", [](const std::string& name) { return disconnectUnder(name, false); }},
+    {"disconnect-under-client-read", [](const std::string& name) { return disconnectUnder(name, Under::clientRead); }},
+    {"disconnect-under-server-write",
+     [](const std::string& name) { return disconnectUnder(name, Under::serverWrite); }},
+    {"disconnect-under-client-write",
+     [](const std::string& name) { return disconnectUnder(name, Under::clientWrite); }},
     {"disconnect-under-overlapped-server-read", disconnectUnderServerRead},
     {"disconnect-bad-handles",
      [](const std::string& name) { return table::onBadHandles(name, [](HANDLE h) { return disconnect(h); }); }},
