@@ -4,7 +4,8 @@
 // in the middle of its message leaves the pipe usable; a record that this
 // layer never sends ends the read that meets it with an error that says so,
 // never as data or as the other end gone; and a read after the other end
-// left is the broken pipe, also with a message of ours unread there.
+// left gives what it sent, then the broken pipe, also with a message of
+// ours unread there.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -427,6 +428,65 @@ TEST(OtherEndGone, WithOurMessageUnreadReadsAsTheBrokenPipe)
             CloseHandle(client);
         }
     }
+}
+
+// The other end writes its last message and closes with one of ours
+// unread, which resets the connection: its message still comes first,
+// whole, and only then the broken pipe, as on the platform, on either end,
+// through ReadFile, a stream handle and PeekNamedPipe.
+TEST(OtherEndGone, ItsLastMessageComesBeforeTheBrokenPipe)
+{
+    enum class Reading { readFile, streamHandle, peekThenReadFile };
+    for (bool serverStays : {true, false})
+        for (Reading reading : {Reading::readFile, Reading::streamHandle, Reading::peekThenReadFile}) {
+            const char* readingNames[] = {"ReadFile", "a stream handle", "PeekNamedPipe, then ReadFile"};
+            SCOPED_TRACE(std::string(serverStays ? "the server end stays" : "the client end stays") + ", reading by " +
+                         readingNames[static_cast<int>(reading)]);
+            std::string name = uniqueName("last-message");
+            Io io = reading == Reading::streamHandle ? Io::overlapped : Io::synchronous;
+            HANDLE server = support::createServerOrThrow(name, io);
+            HANDLE client = support::openClientOrThrow(name, io);
+            HANDLE stays = serverStays ? server : client;
+            HANDLE goes = serverStays ? client : server;
+            const Bytes ours = messageBytes(1, 30);
+            const Bytes last = messageBytes(2, 20);
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(stays, ours.data(), 30, &written, nullptr));
+            ASSERT_TRUE(WriteFile(goes, last.data(), 20, &written, nullptr));
+            ASSERT_TRUE(CloseHandle(goes));
+
+            Bytes buffer(128);
+            if (reading == Reading::streamHandle) {
+                boost::asio::io_context loop;
+                stream_handle stream(loop, stays);
+                std::vector<Piece> pieces;
+                std::function<void(boost::system::error_code, std::size_t)> onRead = [&](boost::system::error_code e,
+                                                                                         std::size_t n) {
+                    pieces.push_back(Piece{e, n});
+                    if (!e)
+                        stream.async_read_some(boost::asio::buffer(buffer.data() + 20, 108), onRead);
+                };
+                stream.async_read_some(boost::asio::buffer(buffer), onRead);
+                loop.run();
+                EXPECT_EQ(pieces, (std::vector<Piece>{Piece{{}, 20}, failure(ERROR_BROKEN_PIPE)}));
+            } else {
+                if (reading == Reading::peekThenReadFile) {
+                    DWORD peeked = 0, available = 0;
+                    ASSERT_TRUE(PeekNamedPipe(stays, buffer.data(), 128, &peeked, &available, nullptr))
+                        << GetLastError();
+                    EXPECT_EQ(peeked, 20u);
+                    EXPECT_EQ(available, 20u);
+                }
+                DWORD read = 0;
+                EXPECT_TRUE(ReadFile(stays, buffer.data(), 128, &read, nullptr)) << GetLastError();
+                EXPECT_EQ(read, 20u);
+                SetLastError(ERROR_SUCCESS);
+                EXPECT_FALSE(ReadFile(stays, buffer.data() + 20, 108, &read, nullptr));
+                EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+                CloseHandle(stays);
+            }
+            EXPECT_TRUE(std::equal(last.begin(), last.end(), buffer.begin()));
+        }
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ BOOL GetNamedPipeHandleStateA(HANDLE hNamedPipe, LPDWORD lpState, LPDWORD lpCurI
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
+    if (object.pipe->disconnectedClient()) {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return FALSE;
+    }
     PipeHandle& pipe = *object.pipe;
     if (lpState)
         *lpState = (pipe.messageMode() ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE) |

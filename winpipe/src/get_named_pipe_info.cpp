@@ -20,8 +20,7 @@ BOOL GetNamedPipeInfo(HANDLE hNamedPipe, LPDWORD lpFlags, LPDWORD lpOutBufferSiz
     else if (object.pipe->isServer() && !object.pipe->info().serverReads)
         error = ERROR_ACCESS_DENIED;
     // A client end that its server end disconnected has no pipe to ask of.
-    else if (std::shared_ptr<PipeEnd> end = object.pipe->connected();
-             !object.pipe->isServer() && end && end->disconnected())
+    else if (object.pipe->disconnectedClient())
         error = ERROR_PIPE_NOT_CONNECTED;
     if (error != ERROR_SUCCESS) {
         SetLastError(error);

@@ -264,9 +264,14 @@ Fd NameRecord::open(const PipeFiles& files)
 
 DWORD NameRecord::read(const PipeFiles& files, PipeInfo& info)
 {
-    Fd file(::openat(files.directory.get(), files.recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd file = open(files);
+    return file ? read(file.get(), info) : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD NameRecord::read(int fd, PipeInfo& info)
+{
     Header header{};
-    if (!file || !readHeader(file.get(), header))
+    if (!readHeader(fd, header))
         return ERROR_FILE_NOT_FOUND;
     info = infoOf(header);
     return ERROR_SUCCESS;
@@ -274,17 +279,22 @@ DWORD NameRecord::read(const PipeFiles& files, PipeInfo& info)
 
 std::vector<std::uint64_t> NameRecord::listening(const PipeFiles& files)
 {
+    Fd file = open(files);
+    return file ? listening(file.get()) : std::vector<std::uint64_t>();
+}
+
+std::vector<std::uint64_t> NameRecord::listening(int fd)
+{
     std::vector<std::uint64_t> numbers;
-    Fd file(::openat(files.directory.get(), files.recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     Header header{};
-    if (!file || !readHeader(file.get(), header))
+    if (!readHeader(fd, header))
         return numbers;
     // A number written as the reader reads it may come torn: its file is
     // then missing, and the instance passed over.
     for (std::uint32_t slot = 1; slot <= header.highestSlot; ++slot) {
         std::uint64_t number = 0;
-        if (::pread(file.get(), &number, sizeof number, slotEntry(slot)) == sizeof number && number != 0 &&
-            heldByAnother(file.get(), creationByte + slot))
+        if (::pread(fd, &number, sizeof number, slotEntry(slot)) == sizeof number && number != 0 &&
+            heldByAnother(fd, creationByte + slot))
             numbers.push_back(number);
     }
     std::sort(numbers.begin(), numbers.end());

@@ -64,14 +64,16 @@ public:
     // Whether the name has a live instance, and what its first fixed.
     static bool isServed(const PipeFiles& files);
     static DWORD read(const PipeFiles& files, PipeInfo& info);
+    static DWORD read(int fd, PipeInfo& info);
     // The record, held for reading: once the name's last instance has
     // gone, it counts no instance, also when a new pipe of the name comes.
     static Fd open(const PipeFiles& files);
     // The count of the live instances of the record at fd.
     static DWORD liveInstances(int fd);
-    // The numbers of the listening sockets of the name's live instances,
-    // in the order they began to listen.
+    // The numbers of the listening sockets of the name's live instances (of
+    // the record at fd), in the order they began to listen.
     static std::vector<std::uint64_t> listening(const PipeFiles& files);
+    static std::vector<std::uint64_t> listening(int fd);
 
 private:
     Fd file_;

@@ -14,9 +14,32 @@ DWORD PipeEnd::read(void* data, std::size_t size, std::size_t& bytes, bool messa
         return ERROR_PIPE_NOT_CONNECTED;
     std::lock_guard<std::mutex> lock(reading_);
     DWORD error = receiver_.read(socket_.get(), static_cast<unsigned char*>(data), size, bytes, messageMode);
-    if (error == ERROR_PIPE_NOT_CONNECTED)
+    if (receiver_.disconnectTaken())
         disconnected_.store(true, std::memory_order_relaxed);
     return error;
+}
+
+DWORD PipeEnd::write(const void* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer)
+{
+    if (disconnected_.load(std::memory_order_relaxed))
+        return ERROR_PIPE_NOT_CONNECTED;
+    DWORD error = ERROR_SUCCESS;
+    if (!sending.draining)
+        error = sender_.send(socket_.get(), static_cast<const unsigned char*>(data), size, sending, wait);
+    if (error == ERROR_SUCCESS && size > buffer) {
+        sending.draining = true;
+        error = wait ? waitUntilTaken(socket_.get(), [this] { return sentTaken(); }) : sentTaken();
+    }
+    if (error == ERROR_IO_PENDING)
+        return error;
+    sending.draining = false;
+    return error != ERROR_SUCCESS && disconnected() ? ERROR_PIPE_NOT_CONNECTED : error;
+}
+
+DWORD PipeEnd::sentTaken()
+{
+    std::lock_guard<std::mutex> lock(reading_);
+    return detail::sentTaken(socket_.get(), receiver_.connectionReset());
 }
 
 DWORD PipeEnd::peek(void* data, std::size_t size, bool messageType, Peeked& result)
@@ -41,7 +64,7 @@ DWORD PipeEnd::flush()
 {
     if (peerClosed(socket_.get()))
         return disconnected() ? ERROR_PIPE_NOT_CONNECTED : ERROR_SUCCESS;
-    DWORD error = waitUntilRead(socket_.get());
+    DWORD error = waitUntilTaken(socket_.get(), [this] { return sentTaken(); });
     return disconnected() ? ERROR_PIPE_NOT_CONNECTED : error;
 }
 
@@ -69,13 +92,6 @@ void PipeEnd::disconnect()
     disconnected_.store(true, std::memory_order_relaxed);
     sender_.sendDisconnect(socket_.get());
     shutdown();
-    // What the other end sent and this end did not read is dropped, as the
-    // platform drops it: left unread, it would reset the connection when
-    // the socket closes, before the other end learnt of the disconnect.
-    char unread[256];
-    while (retryInterrupted([&] { return ::recv(socket_.get(), unread, sizeof unread, MSG_DONTWAIT | MSG_TRUNC); }) >
-           0) {
-    }
 }
 
 }  // namespace winpipe::detail

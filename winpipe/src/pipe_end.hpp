@@ -32,13 +32,11 @@ public:
     DWORD peek(void* data, std::size_t size, bool messageType, Peeked& result);
 
     // Sends one whole message: as Sender::send, to a reader whose buffer
-    // holds `buffer` bytes.
-    DWORD write(const void* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer)
-    {
-        if (disconnected_.load(std::memory_order_relaxed))
-            return ERROR_PIPE_NOT_CONNECTED;
-        return sender_.send(socket_.get(), static_cast<const unsigned char*>(data), size, sending, wait, buffer);
-    }
+    // holds `buffer` bytes. A message longer than that is done, as on the
+    // platform, only once the reader has taken it; without wait,
+    // ERROR_IO_PENDING until it has. A write that fails once either end
+    // disconnected fails with ERROR_PIPE_NOT_CONNECTED.
+    DWORD write(const void* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer);
 
     // True once either end disconnected: this end, or the server end at the
     // other, whose disconnect waits to be read, the other end having gone.
@@ -62,11 +60,18 @@ public:
 
     // DisconnectNamedPipe: ends the connection as shutdown does, telling
     // the other end first, so that its reads, once they reach that, fail
-    // with ERROR_PIPE_NOT_CONNECTED as this end's reads and writes do now.
+    // with ERROR_PIPE_NOT_CONNECTED as its writes and this end's reads and
+    // writes do now. What the other end sent and this end did not read is
+    // dropped with the socket, as the platform drops it; a write of the
+    // other end that waits for it to be read so fails.
     void disconnect();
 
 private:
     Fd socket_;
+    // Whether the other end has taken all that this end sent, as
+    // sentTaken (socket.hpp), with the reset that a read met.
+    DWORD sentTaken();
+
     // Disconnected by either end: every read and write fails.
     std::atomic<bool> disconnected_{false};
     // Held by one read at a time, never while it waits.

@@ -115,6 +115,14 @@ DWORD PipeHandle::connect(bool wait)
     }
 }
 
+bool PipeHandle::disconnectedClient() const
+{
+    if (isServer())
+        return false;
+    std::shared_ptr<PipeEnd> end = connected();
+    return end && end->disconnected();
+}
+
 DWORD PipeHandle::disconnect()
 {
     if (!isServer())

@@ -66,6 +66,9 @@ public:
     DWORD connection(Use use, std::shared_ptr<PipeEnd>& end);
     // The end that is connected now, if any, without taking a client.
     std::shared_ptr<PipeEnd> connected() const;
+    // A client end that its server end disconnected: it has no pipe left to
+    // ask of.
+    bool disconnectedClient() const;
 
     // ConnectNamedPipe: ERROR_SUCCESS once a client comes, with wait; else
     // ERROR_IO_PENDING while none has. ERROR_PIPE_CONNECTED when a client

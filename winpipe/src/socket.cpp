@@ -65,7 +65,7 @@ bool peerClosed(int socket)
     return ::poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLRDHUP | POLLHUP));
 }
 
-DWORD sentTaken(int socket)
+DWORD sentTaken(int socket, bool& reset)
 {
     // The kernel counts a record's memory until the other end takes it,
     // and while it wakes the waiting writer for the last one it still holds
@@ -80,11 +80,12 @@ DWORD sentTaken(int socket)
         return ERROR_SUCCESS;
     int err = 0;
     socklen_t size = sizeof err;
-    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                                                             : ERROR_SUCCESS;
+    if (!reset && ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == ECONNRESET)
+        reset = true;
+    return reset ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
 }
 
-DWORD waitUntilRead(int socket)
+DWORD waitUntilTaken(int socket, const std::function<DWORD()>& taken)
 {
     // Edge-triggered, so that a socket with room to write, as it has here,
     // wakes the wait when a record is taken, not at once.
@@ -94,9 +95,9 @@ DWORD waitUntilRead(int socket)
     if (!watch || ::epoll_ctl(watch.get(), EPOLL_CTL_ADD, socket, &wanted) != 0)
         return win32FromErrno(errno);
     for (;;) {
-        DWORD taken = sentTaken(socket);
-        if (taken != ERROR_IO_PENDING)
-            return taken;
+        DWORD result = taken();
+        if (result != ERROR_IO_PENDING)
+            return result;
         epoll_event ready;
         retryInterrupted([&] { return ::epoll_wait(watch.get(), &ready, 1, -1); });
     }

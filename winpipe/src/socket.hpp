@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include <winpipe/win32.hpp>
@@ -57,10 +58,14 @@ void waitFor(int fd, short events);
 // Whether the other end of a connected socket has taken all that this end
 // sent: ERROR_SUCCESS once it has, also when it closed after; ERROR_IO_PENDING
 // while it has not; ERROR_BROKEN_PIPE when it closed with some of it unread.
-DWORD sentTaken(int socket);
+// An end that closes with records unread resets the connection, which the
+// kernel tells once, to the first call that meets it: `reset` says whether
+// one did, and is set when this one does; the caller keeps it for all of
+// them.
+DWORD sentTaken(int socket, bool& reset);
 
-// Waits until sentTaken says more than ERROR_IO_PENDING: each record the
-// other end takes wakes the wait once.
-DWORD waitUntilRead(int socket);
+// Waits until `taken` (sentTaken, as the caller makes it) says more than
+// ERROR_IO_PENDING: each record the other end takes wakes the wait once.
+DWORD waitUntilTaken(int socket, const std::function<DWORD()>& taken);
 
 }  // namespace winpipe::detail

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 
 #include <chrono>
+#include <string>
 
 #include "fd.hpp"
 #include "kernel_error.hpp"
@@ -16,24 +17,28 @@ using namespace winpipe::detail;
 
 namespace {
 
-// Waits for an instance to listen: a listening socket file comes into the
-// pipe's directory when it does, which wakes the wait, and the record then
-// says whether it is the pipe's.
-DWORD waitForListening(const PipeFiles& files, DWORD timeOut)
+// Waits for an instance of the pipe in the record to listen: a listening
+// socket file comes into the pipe's directory when one does, and an
+// instance that ends closes the record, either of which wakes the wait.
+// The record is the one of the pipe the wait found: once its last instance
+// has gone, the pipe is, and the wait ends, whatever pipe of the name comes
+// next.
+DWORD waitForListening(const PipeFiles& files, int record, DWORD timeOut)
 {
-    // Watched first, so that an instance that begins to listen after the
-    // look below wakes the wait.
+    // Watched first, so that an instance that begins to listen or ends
+    // after the look below wakes the wait.
     Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!watch)
         return win32FromErrno(errno);
-    if (::inotify_add_watch(watch.get(), files.heldPath.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    if (::inotify_add_watch(watch.get(), files.heldPath.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
+        ::inotify_add_watch(watch.get(), ("/proc/self/fd/" + std::to_string(record)).c_str(), IN_CLOSE_WRITE) < 0)
         return files.stepError(errno);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeOut);
     for (;;) {
-        if (!NameRecord::isServed(files))
-            return ERROR_FILE_NOT_FOUND;
-        if (!NameRecord::listening(files).empty())
+        if (NameRecord::liveInstances(record) == 0)
+            return ERROR_HANDLES_CLOSED;
+        if (!NameRecord::listening(record).empty())
             return ERROR_SUCCESS;
         int wait = -1;
         if (timeOut != NMPWAIT_WAIT_FOREVER) {
@@ -72,11 +77,15 @@ BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
     }
     PipeFiles files;
     PipeInfo info;
+    Fd record;
     error = pipeFiles(lpNamedPipeName, NameUse::open, files);
-    if (error == ERROR_SUCCESS && NameRecord::read(files, info) != ERROR_SUCCESS)
+    if (error == ERROR_SUCCESS &&
+        (!(record = NameRecord::open(files)) || NameRecord::read(record.get(), info) != ERROR_SUCCESS ||
+         NameRecord::liveInstances(record.get()) == 0))
         error = ERROR_FILE_NOT_FOUND;
     if (error == ERROR_SUCCESS)
-        error = waitForListening(files, nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? info.defaultTimeOut : nTimeOut);
+        error = waitForListening(files, record.get(),
+                                 nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? info.defaultTimeOut : nTimeOut);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;

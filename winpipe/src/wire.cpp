@@ -56,7 +56,10 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
     msghdr received{};
     received.msg_iov = parts;
     received.msg_iovlen = area ? 3 : 2;
-    ssize_t length = retryInterrupted([&] { return ::recvmsg(fd, &received, MSG_DONTWAIT); });
+    ssize_t length;
+    while ((length = retryInterrupted([&] { return ::recvmsg(fd, &received, MSG_DONTWAIT); })) < 0 &&
+           errno == ECONNRESET)
+        reset_ = true;  // told once: the records that wait are still read
     if (length < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::reading);
     // No record, not even its kind: the other end is gone, unless it sent
@@ -69,6 +72,7 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
 DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed)
 {
     if (kind == disconnectRecord && got == 0) {
+        disconnectTaken_ = true;
         continues_ = false;
         next_ = end_ = 0;
         return ERROR_PIPE_NOT_CONNECTED;
@@ -131,6 +135,10 @@ DWORD Receiver::peek(int fd, unsigned char* data, std::size_t size, bool message
     for (;;) {
         ssize_t length =
             retryInterrupted([&] { return ::recv(fd, record.data(), record.size(), MSG_PEEK | MSG_DONTWAIT); });
+        if (length < 0 && errno == ECONNRESET) {
+            reset_ = true;
+            continue;
+        }
         if (length < 0) {
             gone = errno != EAGAIN && errno != EWOULDBLOCK;
             break;
@@ -244,10 +252,8 @@ DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std
     return errno == EAGAIN ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::writing);
 }
 
-DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer)
+DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait)
 {
-    if (sending.draining)
-        return sentTaken(fd);
     if (!sending.begun) {
         if (!take(wait))
             return ERROR_IO_PENDING;
@@ -287,13 +293,7 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
         cutShort_ = true;
     sending.begun = false;
     give();
-    if (error != ERROR_SUCCESS || size <= buffer)
-        return error;
-    // All sent, and longer than the reader's buffer: done once taken.
-    if (wait)
-        return waitUntilRead(fd);
-    sending.draining = true;
-    return send(fd, data, size, sending, false, buffer);
+    return error;
 }
 
 void Sender::sendDisconnect(int fd)

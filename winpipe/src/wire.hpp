@@ -72,6 +72,14 @@ public:
     // nothing waits and the other end is gone or disconnected.
     DWORD peek(int fd, unsigned char* data, std::size_t size, bool messageType, Peeked& result);
 
+    // Whether a read has taken the server end's disconnect: a read in byte
+    // mode goes on to it behind the bytes it gives.
+    bool disconnectTaken() const { return disconnectTaken_; }
+    // Whether the connection was reset: the other end closed with some of
+    // what this end sent unread (sentTaken, socket.hpp). A read or peek that
+    // meets the reset goes on to the records that wait.
+    bool& connectionReset() { return reset_; }
+
 private:
     // Receives one record, its data into data as far as size goes and the
     // rest into the area.
@@ -83,6 +91,8 @@ private:
     std::size_t next_ = 0;  // the rest of the current record: area_[next_, end_)
     std::size_t end_ = 0;
     bool continues_ = false;  // the current message goes on in another record
+    bool disconnectTaken_ = false;
+    bool reset_ = false;
 };
 
 // The sending side of a pipe end: whose turn it is to send, so that the
@@ -91,11 +101,10 @@ class Sender {
 public:
     // Sends the message from where `sending` has come to. With wait, until
     // it is all sent; without, ERROR_IO_PENDING when the socket has no room
-    // (or another writer's message is being sent), to go on later. A
-    // message longer than the reader's buffer (`buffer` bytes) is done, as
-    // on the platform, only once the reader has taken it. ERROR_SUCCESS once
-    // it is done, or the Win32 error of the send or of the reader gone.
-    DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer);
+    // (or another writer's message is being sent), to go on later.
+    // ERROR_SUCCESS once it is all sent, or the Win32 error of the send or
+    // of the reader gone.
+    DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait);
 
     // A writer that stops before its message is all sent gives the turn
     // up; the next message first ends the one cut short.
