@@ -67,11 +67,11 @@ public:
     void disconnect();
 
 private:
-    Fd socket_;
     // Whether the other end has taken all that this end sent, as
     // sentTaken (socket.hpp), with the reset that a read met.
     DWORD sentTaken();
 
+    Fd socket_;
     // Disconnected by either end: every read and write fails.
     std::atomic<bool> disconnected_{false};
     // Held by one read at a time, never while it waits.
