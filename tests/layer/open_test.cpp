@@ -1,12 +1,19 @@
 // Creating, opening, writing, closing and registering pipe handles: the
 // handle or result each call gives and the Win32 error it leaves, for a table
-// of situations; pipe names and their letter case; a name's reuse.
+// of situations; pipe names and their letter case; a name's reuse; a wait
+// for an instance that a client took at once.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/completion_condition.hpp>
@@ -438,6 +445,57 @@ TEST(StreamHandleAssign, FailedSecondAssignLeavesTheFirstReading)
     EXPECT_EQ(reader.messages(), std::vector<Bytes>{message});
     expectOnceAndNeverInline(reader, 2, true);
     CloseHandle(client);
+}
+
+// Whether a process sleeps in a system call, from its state in /proc.
+bool sleeping(pid_t process)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// A process that waits for an instance of a busy pipe is stopped while the
+// instance listens and a client takes it at once: once it goes on, its
+// wait ends with success, as every wait that the instance's listening
+// woke on the platform does, though no instance listens any more.
+TEST(WaitNamedPipe, EndsForAnInstanceThatListenedThoughAClientTookIt)
+{
+    std::string name = uniqueName("wait-taken-at-once");
+    HANDLE server = support::createServerOrThrow(name, support::Io::synchronous);
+    HANDLE first = support::openClientOrThrow(name);
+    pid_t waiter = ::fork();
+    if (waiter == 0)
+        ::_exit(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER) ? 0 : static_cast<int>(GetLastError() & 0x7F) + 1);
+    for (int look = 0; look < 1000 && !sleeping(waiter); ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sleeping(waiter)) << "the waiting process never began to wait";
+    ASSERT_EQ(::kill(waiter, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(waiter, &status, WUNTRACED), waiter);
+
+    ASSERT_TRUE(DisconnectNamedPipe(server)) << GetLastError();
+    std::thread connecting([server] { EXPECT_TRUE(ConnectNamedPipe(server, nullptr)) << GetLastError(); });
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), 10000)) << GetLastError();
+    HANDLE second = support::openClientOrThrow(name);
+    connecting.join();
+
+    ASSERT_EQ(::kill(waiter, SIGCONT), 0);
+    pid_t ended = 0;
+    for (int look = 0; look < 1000 && (ended = ::waitpid(waiter, &status, WNOHANG)) == 0; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        ::kill(waiter, SIGKILL);
+        ::waitpid(waiter, &status, 0);
+        ADD_FAILURE() << "the wait did not end once the process went on";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the wait failed: status " << status << ", error " << (WEXITSTATUS(status) - 1) << " (mod 128)";
+    }
+    CloseHandle(second);
+    CloseHandle(first);
+    CloseHandle(server);
 }
 
 }  // namespace

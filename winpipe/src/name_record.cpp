@@ -301,6 +301,12 @@ std::vector<std::uint64_t> NameRecord::listening(int fd)
     return numbers;
 }
 
+std::uint64_t NameRecord::lastListening(int fd)
+{
+    Header header{};
+    return readHeader(fd, header) ? header.nextListen : 0;
+}
+
 DWORD NameRecord::liveInstances(int fd)
 {
     Header header{};

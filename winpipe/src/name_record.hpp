@@ -74,6 +74,10 @@ public:
     // the record at fd), in the order they began to listen.
     static std::vector<std::uint64_t> listening(const PipeFiles& files);
     static std::vector<std::uint64_t> listening(int fd);
+    // The number that the instance to begin listening last took: another
+    // has begun to listen since, however soon a client took it, once it
+    // changes.
+    static std::uint64_t lastListening(int fd);
 
 private:
     Fd file_;

@@ -35,10 +35,13 @@ DWORD waitForListening(const PipeFiles& files, int record, DWORD timeOut)
         return files.stepError(errno);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeOut);
+    // An instance that begins to listen ends every wait, also those that
+    // look only once a client has taken it, as the platform wakes them all.
+    const std::uint64_t before = NameRecord::lastListening(record);
     for (;;) {
         if (NameRecord::liveInstances(record) == 0)
             return ERROR_HANDLES_CLOSED;
-        if (!NameRecord::listening(record).empty())
+        if (!NameRecord::listening(record).empty() || NameRecord::lastListening(record) != before)
             return ERROR_SUCCESS;
         int wait = -1;
         if (timeOut != NMPWAIT_WAIT_FOREVER) {
