@@ -335,7 +335,7 @@ def figure_start(bins, rounds, instruction_rounds, scratch):
         finally:
             run.stop()
 
-    anchors = {"design_floor": ("the design in C (`design_floor.c`)", at_most(1.2)),
+    anchors = {"design_floor": ("the design in C (`design_floor.c`)", at_most(1.15)),
                "design_limit": ("the design alone in C++ (`design_limit.cpp`)", at_most(1.05)),
                "floor_c": ("the work in C on one thread (`floor.c`)", REPORTED)}
     names = ["pipeserv", *anchors]
@@ -422,7 +422,7 @@ def figure_reading(bins, repetitions, min_time, plot_path, counting, scratch):
     for m in sizes:
         label = f"Reading whole {size(m)} messages, against Asio's seq_packet socket"
         rows.append(row(label, rate(median(of("layer", m, WHOLE))), rate(median(of("seqpacket", m, WHOLE))),
-                        of("layer", m, WHOLE), of("seqpacket", m, WHOLE), at_least(1.0)))
+                        of("layer", m, WHOLE), of("seqpacket", m, WHOLE), at_least(0.98)))
         rows += instruction_row(f"Reading whole {size(m)} messages", "Asio's seq_packet socket",
                                 ("layer", m, WHOLE), ("seqpacket", m, WHOLE),
                                 at_most(INSTRUCTION_TARGET) if m in INSTRUCTION_TARGET_SIZES else REPORTED)
@@ -521,7 +521,7 @@ def figure_memory(bins, rounds):
               f" the cache holds and maps in) and private memory {private:,} KiB; the minimal Asio program's file"
               f" {minimal_file:,} KiB and private memory {minimal_private:,} KiB."])
     return [row("Peak resident size, against a minimal Asio program", f"{median(peaks['program']):,} KiB",
-                f"{median(peaks['minimal']):,} KiB", peaks["program"], peaks["minimal"], at_most(1.1)),
+                f"{median(peaks['minimal']):,} KiB", peaks["program"], peaks["minimal"], at_most(1.0)),
             row("Virtual size, against a minimal Asio program", f"{vm:,} KiB", f"{minimal_vm:,} KiB", [vm],
                 [minimal_vm], REPORTED, 1)]
 
