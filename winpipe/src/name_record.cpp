@@ -212,13 +212,15 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
     return ERROR_PIPE_BUSY;
 }
 
-DWORD NameRecord::startListening(std::uint64_t& number)
+DWORD NameRecord::startListening(const std::function<DWORD(std::uint64_t)>& makeListener, std::uint64_t& number)
 {
     if (DWORD error = lockByte(file_.get(), F_WRLCK, creationByte, true))
         return error;
     Header header{};
     // A record that no instance of this layer wrote.
     DWORD error = readHeader(file_.get(), header) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    if (error == ERROR_SUCCESS)
+        error = makeListener(header.nextListen + 1);
     if (error == ERROR_SUCCESS) {
         number = ++header.nextListen;
         if (!writeHeader(file_.get(), header) || !writeListening(file_.get(), slot_, number))

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,12 @@ public:
     // as many instances as its count allows; or the Win32 error of a step.
     DWORD join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info);
 
-    // The instance begins to listen: the number its listening socket
-    // takes, each greater than all before it, so that clients take
-    // listening instances in the order they began to listen.
-    DWORD startListening(std::uint64_t& number);
+    // The instance begins to listen on the socket that `makeListener`
+    // makes for the number it is given, each greater than all before it,
+    // so that clients take listening instances in the order they began to
+    // listen. The record names the number only once the socket is in
+    // place, so that a client or a wait that finds it can connect.
+    DWORD startListening(const std::function<DWORD(std::uint64_t)>& makeListener, std::uint64_t& number);
     // The instance listens no more.
     void stopListening();
 

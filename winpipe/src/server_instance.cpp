@@ -107,11 +107,17 @@ DWORD ServerInstance::listenLocked()
     if (listener_)
         return ERROR_SUCCESS;
     std::uint64_t number = 0;
-    if (DWORD error = record_.startListening(number))
-        return error;
     Fd listener;
-    if (DWORD error = bindListener(files_, number, PipeKind::of(info_), listener)) {
-        record_.stopListening();
+    std::uint64_t made = 0;
+    auto makeListener = [&](std::uint64_t next) {
+        DWORD error = bindListener(files_, next, PipeKind::of(info_), listener);
+        if (error == ERROR_SUCCESS)
+            made = next;
+        return error;
+    };
+    if (DWORD error = record_.startListening(makeListener, number)) {
+        if (made != 0)  // a socket in place that the record could not name
+            ::unlinkat(files_.directory.get(), files_.socketName(made).c_str(), 0);
         return error;
     }
     listener_ = std::make_shared<Fd>(std::move(listener));

@@ -17,9 +17,9 @@ using namespace winpipe::detail;
 
 namespace {
 
-// Waits for an instance of the pipe in the record to listen: a listening
-// socket file comes into the pipe's directory when one does, and an
-// instance that ends closes the record, either of which wakes the wait.
+// Waits for an instance of the pipe in the record to listen: an instance
+// that begins to listen writes the record once its socket is in place, and
+// one that ends closes the record, either of which wakes the wait.
 // The record is the one of the pipe the wait found: once its last instance
 // has gone, the pipe is, and the wait ends, whatever pipe of the name comes
 // next.
@@ -30,8 +30,8 @@ DWORD waitForListening(const PipeFiles& files, int record, DWORD timeOut)
     Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!watch)
         return win32FromErrno(errno);
-    if (::inotify_add_watch(watch.get(), files.heldPath.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
-        ::inotify_add_watch(watch.get(), ("/proc/self/fd/" + std::to_string(record)).c_str(), IN_CLOSE_WRITE) < 0)
+    if (::inotify_add_watch(watch.get(), ("/proc/self/fd/" + std::to_string(record)).c_str(),
+                            IN_MODIFY | IN_CLOSE_WRITE) < 0)
         return files.stepError(errno);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeOut);
