@@ -151,7 +151,8 @@ void removeDeadSockets(const PipeFiles& files)
 
 }  // namespace
 
-DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info)
+DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info,
+                       std::uint64_t& number)
 {
     int dir = files.directory.get();
     for (int attempt = 0; attempt < openAttempts; ++attempt) {
@@ -195,9 +196,11 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
         }
         if (firstFree > header.highestSlot)
             header.highestSlot = firstFree;
+        const std::uint64_t listening = header.nextListen + 1;
+        header.nextListen = listening;
         if (!writeHeader(file.get(), header))
             return files.stepError(errno);
-        if (!writeListening(file.get(), firstFree, 0))
+        if (!writeListening(file.get(), firstFree, listening))
             return files.stepError(errno);
         if (DWORD error = lockByte(file.get(), F_WRLCK, creationByte + firstFree, false))
             return error;
@@ -207,6 +210,7 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
         directory_ = files.directory;
         recordName_ = files.recordName;
         slot_ = firstFree;
+        number = listening;
         return ERROR_SUCCESS;
     }
     return ERROR_PIPE_BUSY;

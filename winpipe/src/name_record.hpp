@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <winpipe/win32.hpp>
@@ -39,16 +40,33 @@ struct PipeInfo {
 class NameRecord {
 public:
     NameRecord() = default;
-    NameRecord(NameRecord&&) = default;
-    NameRecord& operator=(NameRecord&&) = default;
+    // A record moved from has no place left to give up.
+    NameRecord(NameRecord&& other) noexcept
+        : file_(std::move(other.file_)), directory_(std::move(other.directory_)),
+          recordName_(std::move(other.recordName_)), slot_(std::exchange(other.slot_, 0))
+    {
+    }
+    NameRecord& operator=(NameRecord&& other) noexcept
+    {
+        if (this != &other) {
+            leave();
+            file_ = std::move(other.file_);
+            directory_ = std::move(other.directory_);
+            recordName_ = std::move(other.recordName_);
+            slot_ = std::exchange(other.slot_, 0);
+        }
+        return *this;
+    }
     ~NameRecord() { leave(); }
 
     // Takes a place among the name's instances: the first fixes `wanted`,
-    // and a later one finds what the first fixed in `info`. ERROR_SUCCESS;
+    // and a later one finds what the first fixed in `info`. The instance
+    // begins to listen in the same step: `number` is its listening
+    // socket's, as startListening gives it. ERROR_SUCCESS;
     // ERROR_ACCESS_DENIED for a later instance of another access, or when
     // the name has an instance and `firstOnly`; ERROR_PIPE_BUSY when it has
     // as many instances as its count allows; or the Win32 error of a step.
-    DWORD join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info);
+    DWORD join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info, std::uint64_t& number);
 
     // The instance begins to listen: the number its listening socket
     // takes, each greater than all before it, so that clients take

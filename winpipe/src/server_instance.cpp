@@ -39,10 +39,17 @@ DWORD bindListener(const PipeFiles& files, std::uint64_t number, const PipeKind&
     int dir = files.directory.get();
     std::string name = files.socketName(number);
     std::string bound = name + '~';
-    ::unlinkat(dir, bound.c_str(), 0);  // of an instance that died here
     sockaddr_un address;
     socklen_t size = socketAddress(files.heldPath + '/' + bound, address);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0)
+    const sockaddr* at = reinterpret_cast<const sockaddr*>(&address);
+    // A file at the name is that of an instance that died while it bound:
+    // it goes, and the bind is made again.
+    int rc = ::bind(listener.get(), at, size);
+    if (rc != 0 && errno == EADDRINUSE) {
+        ::unlinkat(dir, bound.c_str(), 0);
+        rc = ::bind(listener.get(), at, size);
+    }
+    if (rc != 0)
         return files.stepError(errno);
     DWORD error = ERROR_SUCCESS;
     if (::fchmodat(dir, bound.c_str(), kind.fileMode(), 0) != 0 || ::listen(listener.get(), 0) != 0 ||
@@ -76,12 +83,13 @@ DWORD ServerInstance::create(PipeFiles files, const PipeInfo& wanted, bool first
 {
     NameRecord record;
     PipeInfo info;
-    if (DWORD error = record.join(files, wanted, firstOnly, info))
+    std::uint64_t number = 0;
+    if (DWORD error = record.join(files, wanted, firstOnly, info, number))
         return error;
     std::unique_ptr<ServerInstance> made(new ServerInstance(std::move(files), std::move(record), info));
     {
         std::lock_guard<std::mutex> lock(made->mutex_);
-        if (DWORD error = made->listenLocked())
+        if (DWORD error = made->bindLocked(number))
             return error;
     }
     std::lock_guard<std::mutex> guard(registryMutex);
@@ -109,6 +117,11 @@ DWORD ServerInstance::listenLocked()
     std::uint64_t number = 0;
     if (DWORD error = record_.startListening(number))
         return error;
+    return bindLocked(number);
+}
+
+DWORD ServerInstance::bindLocked(std::uint64_t number)
+{
     Fd listener;
     if (DWORD error = bindListener(files_, number, PipeKind::of(info_), listener)) {
         record_.stopListening();

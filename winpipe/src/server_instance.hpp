@@ -110,6 +110,8 @@ private:
 
     // What the methods above do with the mutex held.
     DWORD listenLocked();
+    // Listens at the socket file of a number the record gave.
+    DWORD bindLocked(std::uint64_t number);
     void stopListening();
     DWORD acceptOurs(Fd& client);
 
