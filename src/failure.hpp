@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -75,7 +74,8 @@ inline const char* subject = "";
     describe(text, sizeof text, step, subject, error, remedy(error));
     char line[1088];
     std::snprintf(line, sizeof line, "pipeserv: %s\n", text);
-    std::cerr << line << std::flush;
+    std::fputs(line, stderr);
+    std::fflush(stderr);
     std::_Exit(1);
 }
 
@@ -139,13 +139,15 @@ struct StartUp {
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// One line on standard output; a line that cannot be written ends the
-// program, with the errno of the write that failed.
+// One line on standard output, through the C library's stream, which
+// locks it for one call at a time: the text, its newline and the flush are
+// three calls, so another thread's line may come between the text and its
+// newline. A line that cannot be written ends the program, with the errno
+// of the write that failed.
 inline void printLine(const char* text)
 {
     errno = 0;
-    std::cout << text << std::endl;
-    if (!std::cout) {
+    if (std::fputs(text, stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) == EOF) {
         const int code = errno;
         // No errno of this thread's: the stream had already failed in the
         // other thread's write, which reports it.

@@ -3,11 +3,14 @@
 // of situations; pipe names and their letter case; a name's reuse; a wait
 // for an instance that a client took at once.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -148,6 +151,24 @@ void serveAndDie(const std::string& name)
 std::string localName(const std::string& name)
 {
     return name.substr(9);
+}
+
+// Leaves what an instance that died between binding its first listening
+// socket and renaming it onto its file leaves: a socket file bound at
+// <name>.1~ in the pipe directory, with the directory there.
+void dieWhileBinding(const std::string& name)
+{
+    EXPECT_TRUE(CloseHandle(createServer(name)));
+    const std::string path = (pipeDirectory() / (localName(name) + ".1~")).string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << path << ": " << std::strerror(errno);
+    ::close(fd);
 }
 
 const CallCase callCases[] = {
@@ -345,6 +366,12 @@ const CallCase callCases[] = {
     {"create_name_whose_server_died",
      [](Scope&, const std::string& name) {
          serveAndDie(name);
+         return handleCall([&] { return createServer(name); });
+     },
+     false, ERROR_SUCCESS},
+    {"create_name_whose_server_died_while_binding",
+     [](Scope&, const std::string& name) {
+         dieWhileBinding(name);
          return handleCall([&] { return createServer(name); });
      },
      false, ERROR_SUCCESS},

@@ -43,7 +43,7 @@ constexpr char recordMagic[8] = {'w', 'i', 'n', 'p', 'i', 'p', 'e', '1'};
 constexpr off_t slotTable = 64;
 static_assert(sizeof(Header) <= slotTable);
 
-off_t slotEntry(std::uint32_t slot)
+constexpr off_t slotEntry(std::uint32_t slot)
 {
     return slotTable + static_cast<off_t>(slot) * 8;
 }
@@ -106,6 +106,18 @@ bool writeListening(int fd, std::uint32_t slot, std::uint64_t number)
     return writeAt(fd, &number, sizeof number, slotEntry(slot));
 }
 
+// The header and a slot's listening number: in one write where the slot
+// is the first, which follows the header with only unused bytes between.
+bool writeHeaderAndListening(int fd, const Header& header, std::uint32_t slot, std::uint64_t number)
+{
+    if (slot != 1)
+        return writeHeader(fd, header) && writeListening(fd, slot, number);
+    unsigned char block[slotEntry(1) + sizeof number] = {};
+    std::memcpy(block, &header, sizeof header);
+    std::memcpy(block + slotEntry(1), &number, sizeof number);
+    return writeAt(fd, block, sizeof block, 0);
+}
+
 PipeInfo infoOf(const Header& header)
 {
     PipeInfo info;
@@ -136,22 +148,32 @@ std::uint32_t countLive(int fd, std::uint32_t highest, std::uint32_t& firstFree)
 }
 
 // Removes the listening sockets of instances that died, N.<number>: with
-// no live instance, every one of them is.
+// no live instance, every one of them is. The directory is read by the
+// kernel's call itself, into a buffer of the stack: a directory stream
+// would look at the descriptor and set its flags first, and allocate.
 void removeDeadSockets(const PipeFiles& files)
 {
     Fd listing(::openat(files.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing ? ::fdopendir(listing.release()) : nullptr;
-    if (!dir)
+    if (!listing)
         return;
-    while (dirent* entry = ::readdir(dir))
-        if (files.listenNumber(entry->d_name) != 0)
-            ::unlinkat(files.directory.get(), entry->d_name, 0);
-    ::closedir(dir);
+    alignas(dirent64) char buffer[4096];
+    for (;;) {
+        ssize_t got = ::getdents64(listing.get(), buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (files.listenNumber(entry->d_name) != 0)
+                ::unlinkat(files.directory.get(), entry->d_name, 0);
+            at += entry->d_reclen;
+        }
+    }
 }
 
 }  // namespace
 
-DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info)
+DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, const MakeListener& makeListener,
+                       PipeInfo& info)
 {
     int dir = files.directory.get();
     for (int attempt = 0; attempt < openAttempts; ++attempt) {
@@ -195,14 +217,15 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
         }
         if (firstFree > header.highestSlot)
             header.highestSlot = firstFree;
-        if (!writeHeader(file.get(), header))
-            return files.stepError(errno);
-        if (!writeListening(file.get(), firstFree, 0))
+        info = infoOf(header);
+        if (DWORD error = makeListener(header.nextListen + 1, info))
+            return error;
+        ++header.nextListen;
+        if (!writeHeaderAndListening(file.get(), header, firstFree, header.nextListen))
             return files.stepError(errno);
         if (DWORD error = lockByte(file.get(), F_WRLCK, creationByte + firstFree, false))
             return error;
         lockByte(file.get(), F_UNLCK, creationByte, false);
-        info = infoOf(header);
         file_ = std::move(file);
         directory_ = files.directory;
         recordName_ = files.recordName;
@@ -212,7 +235,7 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
     return ERROR_PIPE_BUSY;
 }
 
-DWORD NameRecord::startListening(const std::function<DWORD(std::uint64_t)>& makeListener, std::uint64_t& number)
+DWORD NameRecord::startListening(const MakeListener& makeListener)
 {
     if (DWORD error = lockByte(file_.get(), F_WRLCK, creationByte, true))
         return error;
@@ -220,10 +243,10 @@ DWORD NameRecord::startListening(const std::function<DWORD(std::uint64_t)>& make
     // A record that no instance of this layer wrote.
     DWORD error = readHeader(file_.get(), header) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
     if (error == ERROR_SUCCESS)
-        error = makeListener(header.nextListen + 1);
+        error = makeListener(header.nextListen + 1, infoOf(header));
     if (error == ERROR_SUCCESS) {
-        number = ++header.nextListen;
-        if (!writeHeader(file_.get(), header) || !writeListening(file_.get(), slot_, number))
+        ++header.nextListen;
+        if (!writeHeaderAndListening(file_.get(), header, slot_, header.nextListen))
             error = win32FromErrno(errno);
     }
     lockByte(file_.get(), F_UNLCK, creationByte, false);

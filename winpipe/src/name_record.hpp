@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <winpipe/win32.hpp>
@@ -37,26 +38,48 @@ struct PipeInfo {
     DWORD defaultTimeOut = 0;
 };
 
+// Makes an instance's listening socket in place, at the socket file of
+// `number`, for a pipe of what `info` says.
+using MakeListener = std::function<DWORD(std::uint64_t number, const PipeInfo& info)>;
+
 class NameRecord {
 public:
     NameRecord() = default;
-    NameRecord(NameRecord&&) = default;
-    NameRecord& operator=(NameRecord&&) = default;
+    // A record moved from has no place left to give up.
+    NameRecord(NameRecord&& other) noexcept
+        : file_(std::move(other.file_)), directory_(std::move(other.directory_)),
+          recordName_(std::move(other.recordName_)), slot_(std::exchange(other.slot_, 0))
+    {
+    }
+    NameRecord& operator=(NameRecord&& other) noexcept
+    {
+        if (this != &other) {
+            leave();
+            file_ = std::move(other.file_);
+            directory_ = std::move(other.directory_);
+            recordName_ = std::move(other.recordName_);
+            slot_ = std::exchange(other.slot_, 0);
+        }
+        return *this;
+    }
     ~NameRecord() { leave(); }
 
     // Takes a place among the name's instances: the first fixes `wanted`,
-    // and a later one finds what the first fixed in `info`. ERROR_SUCCESS;
-    // ERROR_ACCESS_DENIED for a later instance of another access, or when
-    // the name has an instance and `firstOnly`; ERROR_PIPE_BUSY when it has
-    // as many instances as its count allows; or the Win32 error of a step.
-    DWORD join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, PipeInfo& info);
+    // and a later one finds what the first fixed in `info`. The instance
+    // begins to listen in the same step, as startListening has it.
+    // ERROR_SUCCESS; ERROR_ACCESS_DENIED for a later instance of another
+    // access, or when the name has an instance and `firstOnly`;
+    // ERROR_PIPE_BUSY when it has as many instances as its count allows;
+    // the error of `makeListener`; or the Win32 error of a step.
+    DWORD join(const PipeFiles& files, const PipeInfo& wanted, bool firstOnly, const MakeListener& makeListener,
+               PipeInfo& info);
 
     // The instance begins to listen on the socket that `makeListener`
     // makes for the number it is given, each greater than all before it,
     // so that clients take listening instances in the order they began to
     // listen. The record names the number only once the socket is in
     // place, so that a client or a wait that finds it can connect.
-    DWORD startListening(const std::function<DWORD(std::uint64_t)>& makeListener, std::uint64_t& number);
+    DWORD startListening(const MakeListener& makeListener);
     // The instance listens no more.
     void stopListening();
 

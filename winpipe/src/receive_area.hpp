@@ -1,8 +1,9 @@
 // Where a pipe end receives the part of a record that does not fit the
 // reader's buffer: memory of its own that holds one record's data, reserved
-// by the first receive into a buffer smaller than that, and given memory by
-// the kernel only where a record lands, so that a reader whose buffer
-// takes its records whole never touches it.
+// by the first receive into a buffer smaller than that (the first end's in
+// the program's zeroed data, a later one's mapped), and given memory by the
+// kernel only where a record lands, so that a reader whose buffer takes its
+// records whole never touches it.
 //
 // It starts 64 bytes past a page: a destination 1 to 31 bytes past a page
 // makes the kernel's copy of a long record more than twice as slow here.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "kernel_error.hpp"
@@ -39,10 +40,17 @@ DWORD bindListener(const PipeFiles& files, std::uint64_t number, const PipeKind&
     int dir = files.directory.get();
     std::string name = files.socketName(number);
     std::string bound = name + '~';
-    ::unlinkat(dir, bound.c_str(), 0);  // of an instance that died here
     sockaddr_un address;
     socklen_t size = socketAddress(files.heldPath + '/' + bound, address);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0)
+    const sockaddr* at = reinterpret_cast<const sockaddr*>(&address);
+    // A file at the name is that of an instance that died while it bound:
+    // it goes, and the bind is made again.
+    int rc = ::bind(listener.get(), at, size);
+    if (rc != 0 && errno == EADDRINUSE) {
+        ::unlinkat(dir, bound.c_str(), 0);
+        rc = ::bind(listener.get(), at, size);
+    }
+    if (rc != 0)
         return files.stepError(errno);
     DWORD error = ERROR_SUCCESS;
     if (::fchmodat(dir, bound.c_str(), kind.fileMode(), 0) != 0 || ::listen(listener.get(), 0) != 0 ||
@@ -52,6 +60,29 @@ DWORD bindListener(const PipeFiles& files, std::uint64_t number, const PipeKind&
         ::unlinkat(dir, bound.c_str(), 0);
     return error;
 }
+
+// A listening socket made in place for the record to name, as the record
+// calls for it: its file goes again where the record could not name it.
+struct NewListener {
+    explicit NewListener(const PipeFiles& files) : files(files) {}
+
+    const PipeFiles& files;
+    Fd socket;
+    std::uint64_t number = 0;
+
+    DWORD operator()(std::uint64_t next, const PipeInfo& info)
+    {
+        DWORD error = bindListener(files, next, PipeKind::of(info), socket);
+        if (error == ERROR_SUCCESS)
+            number = next;
+        return error;
+    }
+    void unnamed() const
+    {
+        if (number != 0)
+            ::unlinkat(files.directory.get(), files.socketName(number).c_str(), 0);
+    }
+};
 
 bool readable(int fd)
 {
@@ -76,14 +107,14 @@ DWORD ServerInstance::create(PipeFiles files, const PipeInfo& wanted, bool first
 {
     NameRecord record;
     PipeInfo info;
-    if (DWORD error = record.join(files, wanted, firstOnly, info))
+    NewListener listener(files);
+    if (DWORD error = record.join(files, wanted, firstOnly, std::ref(listener), info)) {
+        listener.unnamed();
         return error;
-    std::unique_ptr<ServerInstance> made(new ServerInstance(std::move(files), std::move(record), info));
-    {
-        std::lock_guard<std::mutex> lock(made->mutex_);
-        if (DWORD error = made->listenLocked())
-            return error;
     }
+    std::unique_ptr<ServerInstance> made(new ServerInstance(std::move(files), std::move(record), info));
+    made->listener_ = std::make_shared<Fd>(std::move(listener.socket));
+    made->number_ = listener.number;
     std::lock_guard<std::mutex> guard(registryMutex);
     registry.push_back(made.get());
     instance = std::move(made);
@@ -106,22 +137,13 @@ DWORD ServerInstance::listenLocked()
         return ERROR_INVALID_HANDLE;
     if (listener_)
         return ERROR_SUCCESS;
-    std::uint64_t number = 0;
-    Fd listener;
-    std::uint64_t made = 0;
-    auto makeListener = [&](std::uint64_t next) {
-        DWORD error = bindListener(files_, next, PipeKind::of(info_), listener);
-        if (error == ERROR_SUCCESS)
-            made = next;
-        return error;
-    };
-    if (DWORD error = record_.startListening(makeListener, number)) {
-        if (made != 0)  // a socket in place that the record could not name
-            ::unlinkat(files_.directory.get(), files_.socketName(made).c_str(), 0);
+    NewListener listener(files_);
+    if (DWORD error = record_.startListening(std::ref(listener))) {
+        listener.unnamed();
         return error;
     }
-    listener_ = std::make_shared<Fd>(std::move(listener));
-    number_ = number;
+    listener_ = std::make_shared<Fd>(std::move(listener.socket));
+    number_ = listener.number;
     return ERROR_SUCCESS;
 }
 
