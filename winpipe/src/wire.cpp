@@ -209,25 +209,6 @@ DWORD Receiver::read(int fd, unsigned char* data, std::size_t size, std::size_t&
 
 // ---- Sending
 
-bool Sender::take(bool wait)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (taken_ && !wait)
-        return false;
-    free_.wait(lock, [this] { return !taken_; });
-    taken_ = true;
-    return true;
-}
-
-void Sender::give()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        taken_ = false;
-    }
-    free_.notify_one();
-}
-
 DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
 {
     // A short record goes as one copy with its kind, which is cheaper than
@@ -255,7 +236,7 @@ DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std
 DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait)
 {
     if (!sending.begun) {
-        if (!take(wait))
+        if (!turn_.take(wait))
             return ERROR_IO_PENDING;
         sending.begun = true;
     }
@@ -292,7 +273,7 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
     if (error != ERROR_SUCCESS && sending.sent != 0)
         cutShort_ = true;
     sending.begun = false;
-    give();
+    turn_.give();
     return error;
 }
 
@@ -309,7 +290,7 @@ void Sender::giveUp(Sending& sending)
     if (sending.sent != 0)
         cutShort_ = true;
     sending.begun = false;
-    give();
+    turn_.give();
 }
 
 }  // namespace winpipe::detail

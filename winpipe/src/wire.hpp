@@ -7,9 +7,7 @@
 // layer never sends is found out, never read as data.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <winpipe/win32.hpp>
 
 #include "receive_area.hpp"
+#include "turn.hpp"
 
 namespace winpipe::detail {
 
@@ -115,14 +114,10 @@ public:
     void sendDisconnect(int fd);
 
 private:
-    bool take(bool wait);
-    void give();
     DWORD sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size);
 
-    std::mutex mutex_;
-    std::condition_variable free_;
-    bool taken_ = false;
-    bool cutShort_ = false;  // a message was given up after its first record
+    Turn turn_;
+    bool cutShort_ = false;  // a message was given up after its first record; held with the turn
 };
 
 }  // namespace winpipe::detail
