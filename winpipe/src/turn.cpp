@@ -16,7 +16,9 @@ void Turn::takeWaiting()
 
 void Turn::wakeOne()
 {
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     given_.notify_one();
 }
 
