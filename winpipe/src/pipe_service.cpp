@@ -88,6 +88,8 @@ boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE 
 
 DWORD PipeService::registerSocket(OpenPipe& open, OpDirection direction)
 {
+    if (open.end && open.pipe->connectedTo(*open.end, useOf(direction)))
+        return ERROR_SUCCESS;
     std::shared_ptr<PipeEnd> end;
     if (DWORD error = open.pipe->connection(useOf(direction), end))
         return error;
