@@ -16,15 +16,6 @@
 #include "socket.hpp"
 
 namespace winpipe::detail {
-namespace {
-
-// A record of up to this many bytes goes to the kernel as one piece of
-// memory, copied on the writer's stack behind its kind; a longer one as
-// two (the kind, then the writer's data).
-constexpr std::size_t copiedRecord = 4096;
-
-}  // namespace
-
 DWORD recordFaultCode(RecordFault fault)
 {
     return errnoErrorBit | recordFaultKind << 24 | static_cast<DWORD>(fault);
@@ -211,23 +202,15 @@ DWORD Receiver::read(int fd, unsigned char* data, std::size_t size, std::size_t&
 
 DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
 {
-    // A short record goes as one copy with its kind, which is cheaper than
-    // the kernel's taking two pieces of memory.
-    ssize_t sent;
-    if (size <= copiedRecord) {
-        unsigned char copy[copiedRecord + 1];
-        copy[0] = kind;
-        if (size != 0)
-            std::memcpy(copy + 1, data, size);
-        sent = retryInterrupted([&] { return ::send(fd, copy, size + 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    } else {
-        unsigned char marker = kind;
-        iovec parts[2] = {{&marker, 1}, {const_cast<unsigned char*>(data), size}};
-        msghdr record{};
-        record.msg_iov = parts;
-        record.msg_iovlen = 2;
-        sent = retryInterrupted([&] { return ::sendmsg(fd, &record, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    }
+    // The kind goes in a piece of memory of its own before the data, so that
+    // the message is copied once, by the kernel, straight from the writer's
+    // buffer.
+    unsigned char marker = kind;
+    iovec parts[2] = {{&marker, 1}, {const_cast<unsigned char*>(data), size}};
+    msghdr record{};
+    record.msg_iov = parts;
+    record.msg_iovlen = size != 0 ? 2 : 1;
+    ssize_t sent = retryInterrupted([&] { return ::sendmsg(fd, &record, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent >= 0)
         return ERROR_SUCCESS;  // a record goes whole or not at all
     return errno == EAGAIN ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::writing);
