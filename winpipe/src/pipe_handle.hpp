@@ -66,6 +66,11 @@ public:
     // whole life, and is given without the mutex.
     enum class Use { reading, writing, other };
     DWORD connection(Use use, std::shared_ptr<PipeEnd>& end);
+    // The same for a caller that holds the handle, without a copy of a
+    // client end's end, which the handle holds for its whole life: `end` is
+    // the connected end, and `held`, a server end's, which a disconnect may
+    // take from the handle meanwhile.
+    DWORD connection(Use use, PipeEnd*& end, std::shared_ptr<PipeEnd>& held);
     // Whether end is still the connected end, for a use the handle's access
     // allows: what a stream handle that took end's socket into its event
     // loop asks before each operation, instead of taking the end again. It
