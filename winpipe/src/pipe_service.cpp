@@ -88,8 +88,6 @@ boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE 
 
 DWORD PipeService::registerSocket(OpenPipe& open, OpDirection direction)
 {
-    if (open.end && open.pipe->connectedTo(*open.end, useOf(direction)))
-        return ERROR_SUCCESS;
     std::shared_ptr<PipeEnd> end;
     if (DWORD error = open.pipe->connection(useOf(direction), end))
         return error;
@@ -134,9 +132,15 @@ bool PipeService::startable(implementation_type& impl, OpDirection direction, st
         ec = asio_error(ERROR_INVALID_HANDLE);
         return false;
     }
-    DWORD error = registerSocket(open, direction);
-    ec = asio_error(error);
-    return error == ERROR_SUCCESS;
+    // The end registered before is still the connected one, as it is for
+    // every operation but a server end's first after it took a client.
+    if (open.end && open.pipe->connectedTo(*open.end, useOf(direction)))
+        return true;
+    if (DWORD error = registerSocket(open, direction)) {
+        ec = asio_error(error);
+        return false;
+    }
+    return true;
 }
 
 boost::system::error_code PipeService::close(implementation_type& impl, boost::system::error_code& ec)
