@@ -71,17 +71,6 @@ DWORD PipeHandle::connection(Use use, std::shared_ptr<PipeEnd>& end)
     return allows(use) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-DWORD PipeHandle::connection(Use use, PipeEnd*& end, std::shared_ptr<PipeEnd>& held)
-{
-    if (isServer()) {
-        DWORD error = connection(use, held);
-        end = held.get();
-        return error;
-    }
-    end = end_.get();
-    return allows(use) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-}
-
 std::shared_ptr<PipeEnd> PipeHandle::connected() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

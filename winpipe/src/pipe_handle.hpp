@@ -70,7 +70,16 @@ public:
     // client end's end, which the handle holds for its whole life: `end` is
     // the connected end, and `held`, a server end's, which a disconnect may
     // take from the handle meanwhile.
-    DWORD connection(Use use, PipeEnd*& end, std::shared_ptr<PipeEnd>& held);
+    DWORD connection(Use use, PipeEnd*& end, std::shared_ptr<PipeEnd>& held)
+    {
+        if (isServer()) {
+            DWORD error = connection(use, held);
+            end = held.get();
+            return error;
+        }
+        end = end_.get();
+        return allows(use) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    }
     // Whether end is still the connected end, for a use the handle's access
     // allows: what a stream handle that took end's socket into its event
     // loop asks before each operation, instead of taking the end again. It

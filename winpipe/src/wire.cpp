@@ -69,6 +69,10 @@ DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std:
         return ERROR_PIPE_NOT_CONNECTED;
     }
     bool inMessage = continues_;
+    // The usual record, a whole message between messages, needs none of the
+    // checks below.
+    if (kind == wholeMessage && !inMessage && !truncated)
+        return hand(got, size, placed);
     RecordFault fault{};
     bool faulty = true;
     if (truncated)
@@ -88,6 +92,11 @@ DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std:
         return recordFaultCode(fault);
     }
     continues_ = kind == firstRecord || kind == middleRecord;
+    return hand(got, size, placed);
+}
+
+DWORD Receiver::hand(std::size_t got, std::size_t size, std::size_t& placed)
+{
     placed = std::min(got, size);
     next_ = 0;
     end_ = got - placed;
@@ -218,6 +227,17 @@ DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std
 
 DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait)
 {
+    // Most messages go as one record, with the turn free, into a socket that
+    // has room: sent at once, with no loop.
+    if (!sending.begun && size <= recordData && turn_.take(false)) {
+        DWORD error = cutShort_ ? ERROR_IO_PENDING : sendRecord(fd, wholeMessage, data, size);
+        if (error != ERROR_IO_PENDING) {
+            sending.sent = error == ERROR_SUCCESS ? size : 0;
+            turn_.give();
+            return error;
+        }
+        sending.begun = true;  // the loop below goes on with the turn
+    }
     if (!sending.begun) {
         if (!turn_.take(wait))
             return ERROR_IO_PENDING;

@@ -85,6 +85,9 @@ private:
     DWORD receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed);
     // Checks a record's kind and length, and hands its data out.
     DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed);
+    // Hands out an accepted record of got bytes: as far as size goes placed
+    // in the read's buffer, the rest kept in the area.
+    DWORD hand(std::size_t got, std::size_t size, std::size_t& placed);
 
     ReceiveArea area_;
     std::size_t next_ = 0;  // the rest of the current record: area_[next_, end_)
