@@ -175,7 +175,7 @@ HandleUse useHandle(HANDLE handle)
             return {};
     } while (!slot->state.compare_exchange_weak(state, state + HandleSlot::oneUse, std::memory_order_acquire,
                                                 std::memory_order_relaxed));
-    return HandleUse(slot);
+    return HandleUse(slot, slot->object.pipe.get());
 }
 
 HandleObject findHandle(HANDLE handle)

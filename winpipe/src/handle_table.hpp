@@ -31,19 +31,20 @@ struct HandleSlot;
 class HandleUse {
 public:
     HandleUse() = default;
-    explicit HandleUse(HandleSlot* slot) : slot_(slot) {}
-    HandleUse(HandleUse&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
+    HandleUse(HandleSlot* slot, PipeHandle* pipe) : slot_(slot), pipe_(pipe) {}
+    HandleUse(HandleUse&& other) noexcept : slot_(other.slot_), pipe_(other.pipe_) { other.slot_ = nullptr; }
     HandleUse& operator=(HandleUse&&) = delete;
     ~HandleUse();
 
     explicit operator bool() const { return slot_ != nullptr; }
     const HandleObject& object() const;
     // The pipe end, none for an invalid handle or the pipes' root.
-    PipeHandle* pipe() const { return slot_ ? object().pipe.get() : nullptr; }
+    PipeHandle* pipe() const { return pipe_; }
 
 private:
     friend HandleObject removeHandle(HANDLE handle);
     HandleSlot* slot_ = nullptr;
+    PipeHandle* pipe_ = nullptr;
 };
 
 // A new handle; INVALID_HANDLE_VALUE, with the last error set, once the
