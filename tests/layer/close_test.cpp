@@ -2,7 +2,8 @@
 // ERROR_BROKEN_PIPE, as the platform ends a read on a pipe that closes, the
 // event loop runs out of work, and the handle is closed with the stream
 // handle. A handle closed from another thread while a message comes loses
-// no message that was sent.
+// no message that was sent; one closed while its own write waits ends the
+// write, and its value stays invalid when its place is used again.
 #include <functional>
 #include <string>
 #include <thread>
@@ -146,6 +147,42 @@ TEST(CloseHandleWhileAMessageComes, LosesNoMessageSent)
             EXPECT_EQ(reader.pieces(), std::vector<Piece>{failure(ERROR_BROKEN_PIPE)});
         }
         CloseHandle(client);
+        if (HasFailure())
+            break;
+    }
+}
+
+// CloseHandle on a client end from another thread while the end's own
+// write waits for room for a message longer than the socket holds, or
+// just before the write finds the handle: the write fails, the handle is
+// gone, and a handle opened after it in its place has another value, the
+// old one staying invalid.
+TEST(CloseHandleWhileItsWriteWaits, EndsTheWriteAndTheHandle)
+{
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string name = uniqueName("close-own-write");
+        boost::asio::io_context io;
+        Reader reader(io, 128);
+        serveWrittenAhead(reader.stream, name);
+        HANDLE client = support::openClientOrThrow(name);
+
+        Bytes message = messageBytes(round, 1 << 20);  // more than the socket holds
+        DWORD written = ERROR_IO_PENDING;
+        std::thread writer([&] { written = writeMessage(client, message); });
+        std::thread closer([&] { EXPECT_TRUE(CloseHandle(client)); });
+        writer.join();
+        closer.join();
+        EXPECT_TRUE(written == ERROR_INVALID_HANDLE || written == ERROR_NO_DATA) << written;
+
+        DWORD flags = 0;
+        EXPECT_FALSE(GetNamedPipeInfo(client, &flags, nullptr, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        HANDLE again = support::createServerOrThrow(uniqueName("close-own-write-again"));
+        EXPECT_NE(again, client);
+        EXPECT_FALSE(CloseHandle(client));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_TRUE(CloseHandle(again));
         if (HasFailure())
             break;
     }

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <mutex>
+
 #include "socket.hpp"
 
 namespace winpipe::detail {
@@ -12,7 +14,7 @@ DWORD PipeEnd::read(void* data, std::size_t size, std::size_t& bytes, bool messa
 {
     if (disconnected_.load(std::memory_order_relaxed))
         return ERROR_PIPE_NOT_CONNECTED;
-    std::lock_guard<std::mutex> lock(reading_);
+    std::lock_guard<Turn> lock(reading_);
     DWORD error = receiver_.read(socket_.get(), static_cast<unsigned char*>(data), size, bytes, messageMode);
     if (receiver_.disconnectTaken())
         disconnected_.store(true, std::memory_order_relaxed);
@@ -38,7 +40,7 @@ DWORD PipeEnd::write(const void* data, std::size_t size, Sending& sending, bool 
 
 DWORD PipeEnd::sentTaken()
 {
-    std::lock_guard<std::mutex> lock(reading_);
+    std::lock_guard<Turn> lock(reading_);
     return detail::sentTaken(socket_.get(), receiver_.connectionReset());
 }
 
@@ -46,7 +48,7 @@ DWORD PipeEnd::peek(void* data, std::size_t size, bool messageType, Peeked& resu
 {
     if (disconnected_.load(std::memory_order_relaxed))
         return ERROR_PIPE_NOT_CONNECTED;
-    std::lock_guard<std::mutex> lock(reading_);
+    std::lock_guard<Turn> lock(reading_);
     return receiver_.peek(socket_.get(), static_cast<unsigned char*>(data), size, messageType, result);
 }
 

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include <winpipe/win32.hpp>
 
 #include "fd.hpp"
 #include "socket.hpp"
+#include "turn.hpp"
 #include "wire.hpp"
 
 namespace winpipe::detail {
@@ -74,8 +74,9 @@ private:
     Fd socket_;
     // Disconnected by either end: every read and write fails.
     std::atomic<bool> disconnected_{false};
-    // Held by one read at a time, never while it waits.
-    std::mutex reading_;
+    // Held by one read at a time, never while it waits: a turn, which
+    // costs no lock while reads do not meet.
+    Turn reading_;
     Receiver receiver_;
     Sender sender_;
 };

@@ -30,7 +30,7 @@ PipeHandle::PipeHandle(Fd connection, const Options& options, const PipeInfo& in
       noWait_(options.noWait)
 {
     peerProcess_ = peerProcess(connection.get());
-    end_ = std::make_shared<PipeEnd>(std::move(connection));
+    setEnd(std::make_shared<PipeEnd>(std::move(connection)));
 }
 
 PipeHandle::~PipeHandle()
@@ -44,13 +44,19 @@ DWORD PipeHandle::takeClient()
     if (DWORD error = instance_->takeClient(client))
         return error;
     peerProcess_ = peerProcess(client.get());
-    end_ = std::make_shared<PipeEnd>(std::move(client));
+    setEnd(std::make_shared<PipeEnd>(std::move(client)));
     return ERROR_SUCCESS;
+}
+
+void PipeHandle::setEnd(std::shared_ptr<PipeEnd> end)
+{
+    current_.store(end.get(), std::memory_order_release);
+    end_ = std::move(end);
 }
 
 DWORD PipeHandle::connection(Use use, std::shared_ptr<PipeEnd>& end)
 {
-    {
+    if (isServer()) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!end_) {
             if (closed_)
@@ -59,10 +65,10 @@ DWORD PipeHandle::connection(Use use, std::shared_ptr<PipeEnd>& end)
                 return error;
         }
         end = end_;
+    } else {
+        end = end_;
     }
-    if ((use == Use::reading && !options_.canRead) || (use == Use::writing && !options_.canWrite))
-        return ERROR_ACCESS_DENIED;
-    return ERROR_SUCCESS;
+    return allows(use) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 std::shared_ptr<PipeEnd> PipeHandle::connected() const
@@ -138,7 +144,7 @@ DWORD PipeHandle::disconnect()
             return error == ERROR_PIPE_LISTENING ? ERROR_PIPE_LISTENING : ERROR_PIPE_NOT_CONNECTED;
     }
     end_->disconnect();
-    end_.reset();
+    setEnd(nullptr);
     return ERROR_SUCCESS;
 }
 

@@ -62,8 +62,33 @@ public:
     // or, for a server end that has no client and takes none now,
     // ERROR_PIPE_LISTENING while it listens and ERROR_PIPE_NOT_CONNECTED
     // after DisconnectNamedPipe.
+    // A client end's connected end is the one it opened with, for its
+    // whole life, and is given without the mutex.
     enum class Use { reading, writing, other };
     DWORD connection(Use use, std::shared_ptr<PipeEnd>& end);
+    // The same for a caller that holds the handle, without a copy of a
+    // client end's end, which the handle holds for its whole life: `end` is
+    // the connected end, and `held`, a server end's, which a disconnect may
+    // take from the handle meanwhile.
+    DWORD connection(Use use, PipeEnd*& end, std::shared_ptr<PipeEnd>& held)
+    {
+        if (isServer()) {
+            DWORD error = connection(use, held);
+            end = held.get();
+            return error;
+        }
+        end = end_.get();
+        return allows(use) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    }
+    // Whether end is still the connected end, for a use the handle's access
+    // allows: what a stream handle that took end's socket into its event
+    // loop asks before each operation, instead of taking the end again. It
+    // takes no lock: the caller holds end, whose address no other end then
+    // has.
+    bool connectedTo(const PipeEnd& end, Use use) const
+    {
+        return current_.load(std::memory_order_acquire) == &end && allows(use);
+    }
     // The end that is connected now, if any, without taking a client.
     std::shared_ptr<PipeEnd> connected() const;
     // A client end that its server end disconnected: it has no pipe left to
@@ -101,6 +126,13 @@ public:
 private:
     // Takes a client from the instance, with the mutex held.
     DWORD takeClient();
+    // Makes end the connected end, or none, with the mutex held (a client
+    // end's, once, as it is made).
+    void setEnd(std::shared_ptr<PipeEnd> end);
+    bool allows(Use use) const
+    {
+        return (use != Use::reading || options_.canRead) && (use != Use::writing || options_.canWrite);
+    }
 
     const Options options_;
     std::unique_ptr<ServerInstance> instance_;
@@ -112,6 +144,7 @@ private:
     // Held while the end is connected, given up or the handle closed.
     mutable std::mutex mutex_;
     std::shared_ptr<PipeEnd> end_;
+    std::atomic<const PipeEnd*> current_{nullptr};  // end_, as connectedTo reads it
     pid_t peerProcess_ = 0;
     std::atomic<bool> closed_{false};
     bool claimed_ = false;

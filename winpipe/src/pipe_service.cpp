@@ -1,6 +1,6 @@
 // The stream handle's service: a handle's pipe end taken in, registered
 // with the reactor, cancelled, closed and given up; and the blocking reads
-// and writes.
+// and writes, and the tries of its operations.
 #include <winpipe/detail/pipe_service.hpp>
 
 #include "handle_table.hpp"
@@ -35,14 +35,22 @@ DWORD claim(HANDLE handle, const std::shared_ptr<OpenPipe>& open, std::shared_pt
 
 }  // namespace
 
-DWORD readSome(PipeHandle& pipe, PipeEnd& end, void* data, std::size_t size, std::size_t& bytes)
+PipeOpBase::status PipeReadOpBase::doPerform(reactor_op* base)
 {
-    return end.read(data, size, bytes, pipe.messageMode());
+    auto* o = static_cast<PipeReadOpBase*>(base);
+    OpenPipe& open = *o->open;
+    DWORD error = open.end->read(o->data_, o->size_, o->bytes_transferred_, open.pipe->messageMode());
+    return o->finish(error, o->bytes_transferred_);
 }
 
-DWORD writeSome(PipeHandle& pipe, PipeEnd& end, const void* data, std::size_t size, Sending& sending)
+PipeOpBase::status PipeWriteOpBase::doPerform(reactor_op* base)
 {
-    return end.write(data, size, sending, false, pipe.peerBuffer());
+    auto* o = static_cast<PipeWriteOpBase*>(base);
+    OpenPipe& open = *o->open;
+    DWORD error = open.end->write(o->data_, o->size_, o->sending_, false, open.pipe->peerBuffer());
+    if (o->sending_.begun && !o->holding_)
+        o->holding_ = open.end;
+    return o->finish(error, error == ERROR_SUCCESS ? o->size_ : 0);
 }
 
 void giveUpWriting(PipeEnd& end, Sending& sending)
@@ -132,9 +140,15 @@ bool PipeService::startable(implementation_type& impl, OpDirection direction, st
         ec = asio_error(ERROR_INVALID_HANDLE);
         return false;
     }
-    DWORD error = registerSocket(open, direction);
-    ec = asio_error(error);
-    return error == ERROR_SUCCESS;
+    // The end registered before is still the connected one, as it is for
+    // every operation but a server end's first after it took a client.
+    if (open.end && open.pipe->connectedTo(*open.end, useOf(direction)))
+        return true;
+    if (DWORD error = registerSocket(open, direction)) {
+        ec = asio_error(error);
+        return false;
+    }
+    return true;
 }
 
 boost::system::error_code PipeService::close(implementation_type& impl, boost::system::error_code& ec)

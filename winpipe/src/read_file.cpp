@@ -1,4 +1,5 @@
 // ReadFile: the next piece of a pipe end's messages, waiting for one.
+#include "handle_table.hpp"
 #include "pipe_handle.hpp"
 #include "transfer.hpp"
 
@@ -7,10 +8,12 @@ using namespace winpipe::detail;
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
-    std::shared_ptr<PipeHandle> pipe;
-    std::shared_ptr<PipeEnd> end;
-    DWORD error = transferEnd(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, ERROR_NOACCESS, lpNumberOfBytesRead,
-                              true, pipe, end);
+    HandleUse use = useHandle(hFile);
+    PipeHandle* pipe = use.pipe();
+    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeEnd> held;
+    DWORD error = transferEnd(pipe, lpBuffer, nNumberOfBytesToRead, lpOverlapped, ERROR_NOACCESS, lpNumberOfBytesRead,
+                              true, end, held);
     std::size_t bytes = 0;
     if (error == ERROR_SUCCESS)
         error = end->readWaiting(lpBuffer, nNumberOfBytesToRead, bytes, pipe->messageMode(), pipe->noWait());

@@ -16,15 +16,6 @@
 #include "socket.hpp"
 
 namespace winpipe::detail {
-namespace {
-
-// A record of up to this many bytes goes to the kernel as one piece of
-// memory, copied on the writer's stack behind its kind; a longer one as
-// two (the kind, then the writer's data).
-constexpr std::size_t copiedRecord = 4096;
-
-}  // namespace
-
 DWORD recordFaultCode(RecordFault fault)
 {
     return errnoErrorBit | recordFaultKind << 24 | static_cast<DWORD>(fault);
@@ -78,6 +69,10 @@ DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std:
         return ERROR_PIPE_NOT_CONNECTED;
     }
     bool inMessage = continues_;
+    // The usual record, a whole message between messages, needs none of the
+    // checks below.
+    if (kind == wholeMessage && !inMessage && !truncated)
+        return hand(got, size, placed);
     RecordFault fault{};
     bool faulty = true;
     if (truncated)
@@ -97,6 +92,11 @@ DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std:
         return recordFaultCode(fault);
     }
     continues_ = kind == firstRecord || kind == middleRecord;
+    return hand(got, size, placed);
+}
+
+DWORD Receiver::hand(std::size_t got, std::size_t size, std::size_t& placed)
+{
     placed = std::min(got, size);
     next_ = 0;
     end_ = got - placed;
@@ -209,44 +209,17 @@ DWORD Receiver::read(int fd, unsigned char* data, std::size_t size, std::size_t&
 
 // ---- Sending
 
-bool Sender::take(bool wait)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (taken_ && !wait)
-        return false;
-    free_.wait(lock, [this] { return !taken_; });
-    taken_ = true;
-    return true;
-}
-
-void Sender::give()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        taken_ = false;
-    }
-    free_.notify_one();
-}
-
 DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
 {
-    // A short record goes as one copy with its kind, which is cheaper than
-    // the kernel's taking two pieces of memory.
-    ssize_t sent;
-    if (size <= copiedRecord) {
-        unsigned char copy[copiedRecord + 1];
-        copy[0] = kind;
-        if (size != 0)
-            std::memcpy(copy + 1, data, size);
-        sent = retryInterrupted([&] { return ::send(fd, copy, size + 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    } else {
-        unsigned char marker = kind;
-        iovec parts[2] = {{&marker, 1}, {const_cast<unsigned char*>(data), size}};
-        msghdr record{};
-        record.msg_iov = parts;
-        record.msg_iovlen = 2;
-        sent = retryInterrupted([&] { return ::sendmsg(fd, &record, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    }
+    // The kind goes in a piece of memory of its own before the data, so that
+    // the message is copied once, by the kernel, straight from the writer's
+    // buffer.
+    unsigned char marker = kind;
+    iovec parts[2] = {{&marker, 1}, {const_cast<unsigned char*>(data), size}};
+    msghdr record{};
+    record.msg_iov = parts;
+    record.msg_iovlen = size != 0 ? 2 : 1;
+    ssize_t sent = retryInterrupted([&] { return ::sendmsg(fd, &record, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent >= 0)
         return ERROR_SUCCESS;  // a record goes whole or not at all
     return errno == EAGAIN ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::writing);
@@ -254,8 +227,19 @@ DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std
 
 DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait)
 {
+    // Most messages go as one record, with the turn free, into a socket that
+    // has room: sent at once, with no loop.
+    if (!sending.begun && size <= recordData && turn_.take(false)) {
+        DWORD error = cutShort_ ? ERROR_IO_PENDING : sendRecord(fd, wholeMessage, data, size);
+        if (error != ERROR_IO_PENDING) {
+            sending.sent = error == ERROR_SUCCESS ? size : 0;
+            turn_.give();
+            return error;
+        }
+        sending.begun = true;  // the loop below goes on with the turn
+    }
     if (!sending.begun) {
-        if (!take(wait))
+        if (!turn_.take(wait))
             return ERROR_IO_PENDING;
         sending.begun = true;
     }
@@ -292,7 +276,7 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
     if (error != ERROR_SUCCESS && sending.sent != 0)
         cutShort_ = true;
     sending.begun = false;
-    give();
+    turn_.give();
     return error;
 }
 
@@ -309,7 +293,7 @@ void Sender::giveUp(Sending& sending)
     if (sending.sent != 0)
         cutShort_ = true;
     sending.begun = false;
-    give();
+    turn_.give();
 }
 
 }  // namespace winpipe::detail

@@ -7,9 +7,7 @@
 // layer never sends is found out, never read as data.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <winpipe/win32.hpp>
 
 #include "receive_area.hpp"
+#include "turn.hpp"
 
 namespace winpipe::detail {
 
@@ -86,6 +85,9 @@ private:
     DWORD receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed);
     // Checks a record's kind and length, and hands its data out.
     DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed);
+    // Hands out an accepted record of got bytes: as far as size goes placed
+    // in the read's buffer, the rest kept in the area.
+    DWORD hand(std::size_t got, std::size_t size, std::size_t& placed);
 
     ReceiveArea area_;
     std::size_t next_ = 0;  // the rest of the current record: area_[next_, end_)
@@ -115,14 +117,10 @@ public:
     void sendDisconnect(int fd);
 
 private:
-    bool take(bool wait);
-    void give();
     DWORD sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size);
 
-    std::mutex mutex_;
-    std::condition_variable free_;
-    bool taken_ = false;
-    bool cutShort_ = false;  // a message was given up after its first record
+    Turn turn_;
+    bool cutShort_ = false;  // a message was given up after its first record; held with the turn
 };
 
 }  // namespace winpipe::detail

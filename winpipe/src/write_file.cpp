@@ -1,4 +1,5 @@
 // WriteFile: one whole message through a pipe end, waiting for room.
+#include "handle_table.hpp"
 #include "pipe_handle.hpp"
 #include "transfer.hpp"
 
@@ -7,10 +8,12 @@ using namespace winpipe::detail;
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
-    std::shared_ptr<PipeHandle> pipe;
-    std::shared_ptr<PipeEnd> end;
-    DWORD error = transferEnd(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, ERROR_INVALID_USER_BUFFER,
-                              lpNumberOfBytesWritten, false, pipe, end);
+    HandleUse use = useHandle(hFile);
+    PipeHandle* pipe = use.pipe();
+    PipeEnd* end = nullptr;
+    std::shared_ptr<PipeEnd> held;
+    DWORD error = transferEnd(pipe, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, ERROR_INVALID_USER_BUFFER,
+                              lpNumberOfBytesWritten, false, end, held);
     if (error == ERROR_SUCCESS) {
         Sending sending;
         error = end->write(lpBuffer, nNumberOfBytesToWrite, sending, true, pipe->peerBuffer());

@@ -1,5 +1,5 @@
-// What the stream handle's operations call in the compiled layer: one read
-// or write of a pipe end without waiting.
+// What a stream handle's write keeps in the compiled layer between its
+// tries: how far its message has come, and the giving up of its turn.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 namespace winpipe::detail {
 
 class PipeEnd;
-class PipeHandle;
 
 // How far the sending of one message has come; kept by its writer.
 struct Sending {
@@ -17,15 +16,6 @@ struct Sending {
     bool begun = false;     // the writer has the turn to send
     bool draining = false;  // all sent, it waits for the reader to take it
 };
-
-// One read of a handle's connected end into data, in the handle's read
-// mode, with `bytes` kept by the caller as the pipe end's read keeps it:
-// ERROR_IO_PENDING when it has to wait, else its result.
-DWORD readSome(PipeHandle& pipe, PipeEnd& end, void* data, std::size_t size, std::size_t& bytes);
-
-// Sends one message through a handle's connected end, from where `sending`
-// has come to: ERROR_IO_PENDING when it has to wait, else its result.
-DWORD writeSome(PipeHandle& pipe, PipeEnd& end, const void* data, std::size_t size, Sending& sending);
 
 // A write that ends before it is all sent gives up its turn to send.
 void giveUpWriting(PipeEnd& end, Sending& sending);

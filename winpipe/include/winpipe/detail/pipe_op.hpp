@@ -38,7 +38,7 @@ public:
     // operation that the reactor ended, the error of why it ended.
     boost::system::error_code result() const
     {
-        if (ec_ == boost::asio::error::operation_aborted)
+        if (ec_ && ec_ == boost::asio::error::operation_aborted)
             return asio_error(open ? open->endings.endedWith(direction_, mark) : ERROR_OPERATION_ABORTED);
         return ec_;
     }
@@ -48,7 +48,8 @@ public:
     {
         if (error == ERROR_IO_PENDING)
             return not_done;
-        ec_ = asio_error(error);
+        if (error != ERROR_SUCCESS)  // else ec_ is as the operation began, clear
+            ec_ = asio_error(error);
         bytes_transferred_ = bytes;
         return done;
     }

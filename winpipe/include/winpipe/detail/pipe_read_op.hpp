@@ -7,7 +7,6 @@
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
 
-#include <winpipe/detail/pipe_io.hpp>
 #include <winpipe/detail/pipe_op.hpp>
 
 namespace winpipe::detail {
@@ -22,14 +21,10 @@ public:
     void finishing() {}
 
 private:
-    static status doPerform(reactor_op* base)
-    {
-        auto* o = static_cast<PipeReadOpBase*>(base);
-        // A read of a message that goes on in a record still to come keeps
-        // what it has and goes on when the record comes.
-        DWORD error = readSome(*o->open->pipe, *o->open->end, o->data_, o->size_, o->bytes_transferred_);
-        return o->finish(error, o->bytes_transferred_);
-    }
+    // One read of the handle's registered end (pipe_service.cpp). A read of
+    // a message that goes on in a record still to come keeps what it has
+    // and goes on when the record comes.
+    static status doPerform(reactor_op* base);
 
     void* data_;
     std::size_t size_;

@@ -30,16 +30,10 @@ public:
     }
 
 private:
-    static status doPerform(reactor_op* base)
-    {
-        auto* o = static_cast<PipeWriteOpBase*>(base);
-        DWORD error = writeSome(*o->open->pipe, *o->open->end, o->data_, o->size_, o->sending_);
-        // A write that waits with the turn keeps its pipe end until it gives
-        // the turn up.
-        if (o->sending_.begun && !o->holding_)
-            o->holding_ = o->open->end;
-        return o->finish(error, error == ERROR_SUCCESS ? o->size_ : 0);
-    }
+    // One try at sending the message through the handle's registered end
+    // (pipe_service.cpp). A write that waits with the turn keeps its pipe
+    // end until it gives the turn up.
+    static status doPerform(reactor_op* base);
 
     const void* data_;
     std::size_t size_;
