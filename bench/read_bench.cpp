@@ -9,7 +9,7 @@
 //
 //   layer      The program's read: WriteFile on the client end, opened as
 //              the program opens it; the server end, created with the
-//              program's flags and buffers of the piece size, read with
+//              program's flags and buffers that hold a whole message, read with
 //              async_read and transfer_at_least(1), so that a message longer
 //              than the piece comes in pieces: more-data, ..., success;
 //              whole messages with the stream handle's async_read_some.
@@ -35,6 +35,7 @@
 // With --messages=N (before Google Benchmark's own options) every benchmark
 // run reads exactly N messages once, however long that takes: what
 // bench/run_bench.py counts instructions over, under callgrind.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -194,7 +195,11 @@ void readThroughLayer(benchmark::State& state)
     Reader<platform::stream_handle> reader(io, piece);
     try {
         const std::string name = support::uniqueName("bench");
-        support::serve(reader.stream, name, piece);
+        // Buffers of the message's size: a write longer than the pipe's
+        // buffer is done only once the reader has taken it, as on the
+        // platform, and the writer's waiting for each message would be
+        // measured instead of the reads.
+        support::serve(reader.stream, name, std::max(message, piece));
         client = support::openClientOrThrow(name);
     } catch (const support::PipeFailure& e) {
         fail(state, e.what());
