@@ -3,9 +3,11 @@
 // and leaves the handle reading; a handle moved with a read pending keeps
 // it; an operation's memory comes from its handler's allocator and is all
 // given back; a write that the other end has no room for waits and
-// completes once the message is all sent.
+// completes once the message is all sent; an operation that the handle's
+// access denies is denied also once another has taken its end in.
 #include <dirent.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -507,6 +509,59 @@ TEST_P(WriteWithoutRoom, CompletesWhenAllIsSentOrCancelledSendsNothing)
 INSTANTIATE_TEST_SUITE_P(Cases, WriteWithoutRoom, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
     return std::string(info.param ? "cancelled" : "waited_for");
 });
+
+// ---- An operation that a client end's access denies, after one it allows
+
+struct AccessCase {
+    const char* name;
+    DWORD access;  // the client end's
+    bool reads;    // what the access allows: reading, else writing
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const AccessCase accessCases[] = {{"read_only", GENERIC_READ, true}, {"write_only", GENERIC_WRITE, false}};
+
+class DeniedAfterAllowed : public ::testing::TestWithParam<AccessCase> {};
+
+// The allowed operation takes the end's socket into the event loop first,
+// so that the denied one finds it there, connected.
+TEST_P(DeniedAfterAllowed, IsDeniedAndTheAllowedGoesOn)
+{
+    const AccessCase& c = GetParam();
+    const std::string name = uniqueName("access");
+    HANDLE server = support::createServerOrThrow(name, support::Io::synchronous);
+    HANDLE client = CreateFileA(name.c_str(), c.access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    boost::asio::io_context io;
+    stream_handle stream(io, client);
+    Bytes buffer(128);
+    const Bytes message = messageBytes(10, 10);
+    auto operate = [&](bool reading) {
+        Result result;
+        if (reading) {
+            EXPECT_EQ(writeMessage(server, message), ERROR_SUCCESS);
+            stream.async_read_some(boost::asio::buffer(buffer), result.handler());
+        } else {
+            stream.async_write_some(boost::asio::buffer(message), result.handler());
+        }
+        io.restart();
+        io.run_for(std::chrono::seconds(10));
+        return result.piece;
+    };
+
+    EXPECT_EQ(operate(c.reads), last(10));
+    EXPECT_EQ(operate(!c.reads), failure(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(operate(c.reads), last(10));
+    stream.close();
+    CloseHandle(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeniedAfterAllowed, ::testing::ValuesIn(accessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace layer

@@ -185,6 +185,9 @@ void PipeHandle::close()
     if (closed_)
         return;
     closed_.store(true, std::memory_order_release);
+    // No operation of a stream handle starts on the end any more; the end
+    // itself stays for the calls that still use it.
+    current_.store(nullptr, std::memory_order_release);
     if (end_)
         end_->shutdown();
     if (instance_)

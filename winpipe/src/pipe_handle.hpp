@@ -89,6 +89,14 @@ public:
     {
         return current_.load(std::memory_order_acquire) == &end && allows(use);
     }
+    // The connected end's address as connectedTo reads it, for a caller
+    // that holds the handle: none while no end is connected, and none once
+    // the handle is closed.
+    const std::atomic<const PipeEnd*>& connectedEnd() const { return current_; }
+    bool allows(Use use) const
+    {
+        return (use != Use::reading || options_.canRead) && (use != Use::writing || options_.canWrite);
+    }
     // The end that is connected now, if any, without taking a client.
     std::shared_ptr<PipeEnd> connected() const;
     // A client end that its server end disconnected: it has no pipe left to
@@ -129,10 +137,6 @@ private:
     // Makes end the connected end, or none, with the mutex held (a client
     // end's, once, as it is made).
     void setEnd(std::shared_ptr<PipeEnd> end);
-    bool allows(Use use) const
-    {
-        return (use != Use::reading || options_.canRead) && (use != Use::writing || options_.canWrite);
-    }
 
     const Options options_;
     std::unique_ptr<ServerInstance> instance_;
@@ -144,7 +148,7 @@ private:
     // Held while the end is connected, given up or the handle closed.
     mutable std::mutex mutex_;
     std::shared_ptr<PipeEnd> end_;
-    std::atomic<const PipeEnd*> current_{nullptr};  // end_, as connectedTo reads it
+    std::atomic<const PipeEnd*> current_{nullptr};  // end_, as connectedTo reads it; none once closed
     pid_t peerProcess_ = 0;
     std::atomic<bool> closed_{false};
     bool claimed_ = false;

@@ -90,6 +90,9 @@ boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE 
         return ec = asio_error(error);
     open->handle = handle;
     open->reactor = &reactor_;
+    open->connected = &open->pipe->connectedEnd();
+    open->allowed[readOp] = open->pipe->allows(PipeHandle::Use::reading);
+    open->allowed[writeOp] = open->pipe->allows(PipeHandle::Use::writing);
     impl.open = std::move(open);
     return ec = {};
 }

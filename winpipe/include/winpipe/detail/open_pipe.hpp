@@ -66,6 +66,12 @@ struct OpenPipe {
     // it is: a server end's changes when it disconnects and connects again.
     std::shared_ptr<PipeEnd> end;
     int descriptor = -1;
+    // What an operation's start checks first, without a call into the pipe
+    // handle: its connected end as it changes, none once the handle is
+    // closed (PipeHandle::connectedEnd), and whether its access allows
+    // each kind of operation. Set as the stream handle takes the handle.
+    const std::atomic<const PipeEnd*>* connected = nullptr;
+    bool allowed[2] = {false, false};
     boost::asio::detail::reactor::per_descriptor_data reactorData = nullptr;
     // A server end's listening socket while an overlapped ConnectNamedPipe
     // waits on it.

@@ -101,7 +101,7 @@ private:
     void start(implementation_type& impl, OpDirection direction, PipeOpBase* op, std::size_t size, Handler& handler)
     {
         bool isContinuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-        if (!startable(impl, direction, size, op->ec_)) {
+        if (!startsOnRegisteredEnd(impl, direction, size) && !startable(impl, direction, size, op->ec_)) {
             reactor_.post_immediate_completion(op, isContinuation);
             return;
         }
@@ -115,6 +115,17 @@ private:
         int opType =
             direction == writeOp ? boost::asio::detail::reactor::write_op : boost::asio::detail::reactor::read_op;
         reactor_.start_op(opType, open.descriptor, open.reactorData, op, isContinuation, true);
+    }
+
+    // Whether an operation of size bytes starts on the end whose socket is
+    // registered, which is still the connected one and allows it, as every
+    // operation but a server end's first after it took a client does: the
+    // usual start, in a few loads. When not, startable says.
+    static bool startsOnRegisteredEnd(const implementation_type& impl, OpDirection direction, std::size_t size)
+    {
+        const OpenPipe* open = impl.open.get();
+        return open && size != 0 && open->end && open->allowed[direction] &&
+               open->connected->load(std::memory_order_acquire) == open->end.get();
     }
 
     // Whether an operation of size bytes goes to the reactor; if not, ec
