@@ -217,14 +217,17 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
         }
         if (firstFree > header.highestSlot)
             header.highestSlot = firstFree;
+        // The instance lives before the record names it: a client or a wait
+        // that finds its number finds it live. A step that fails closes the
+        // file, and with it gives up both locks.
+        if (DWORD error = lockByte(file.get(), F_WRLCK, creationByte + firstFree, false))
+            return error;
         info = infoOf(header);
         if (DWORD error = makeListener(header.nextListen + 1, info))
             return error;
         ++header.nextListen;
         if (!writeHeaderAndListening(file.get(), header, firstFree, header.nextListen))
             return files.stepError(errno);
-        if (DWORD error = lockByte(file.get(), F_WRLCK, creationByte + firstFree, false))
-            return error;
         lockByte(file.get(), F_UNLCK, creationByte, false);
         file_ = std::move(file);
         directory_ = files.directory;
