@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds every configuration and runs every test:
 # linux, asan, tsan, windows-x86 and windows-x64, each in build/<preset>.
-# On 15 cores this takes about 6 minutes the first time and 3 once built;
+# On 15 cores this takes about 7 minutes the first time and 4 once built;
 # it stops at the first configuration that fails. At the end it names every
 # test that was skipped, with the reason the test gave, and the time taken.
 set -eu
