@@ -80,18 +80,10 @@ public:
         end = end_.get();
         return allows(use) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }
-    // Whether end is still the connected end, for a use the handle's access
-    // allows: what a stream handle that took end's socket into its event
-    // loop asks before each operation, instead of taking the end again. It
-    // takes no lock: the caller holds end, whose address no other end then
-    // has.
-    bool connectedTo(const PipeEnd& end, Use use) const
-    {
-        return current_.load(std::memory_order_acquire) == &end && allows(use);
-    }
-    // The connected end's address as connectedTo reads it, for a caller
-    // that holds the handle: none while no end is connected, and none once
-    // the handle is closed.
+    // The connected end's address, for a stream handle that holds the
+    // handle to check, without a lock, that the end whose socket it
+    // registered is still the one: none while no end is connected, and
+    // none once the handle is closed.
     const std::atomic<const PipeEnd*>& connectedEnd() const { return current_; }
     bool allows(Use use) const
     {
@@ -148,7 +140,7 @@ private:
     // Held while the end is connected, given up or the handle closed.
     mutable std::mutex mutex_;
     std::shared_ptr<PipeEnd> end_;
-    std::atomic<const PipeEnd*> current_{nullptr};  // end_, as connectedTo reads it; none once closed
+    std::atomic<const PipeEnd*> current_{nullptr};  // end_, as connectedEnd gives it; none once closed
     pid_t peerProcess_ = 0;
     std::atomic<bool> closed_{false};
     bool claimed_ = false;

@@ -143,10 +143,9 @@ bool PipeService::startable(implementation_type& impl, OpDirection direction, st
         ec = asio_error(ERROR_INVALID_HANDLE);
         return false;
     }
-    // The end registered before is still the connected one, as it is for
-    // every operation but a server end's first after it took a client.
-    if (open.end && open.pipe->connectedTo(*open.end, useOf(direction)))
-        return true;
+    // The usual start, on the end registered before, was tried inline
+    // (startsOnRegisteredEnd): the connected end is taken again, and
+    // registered where it is another.
     if (DWORD error = registerSocket(open, direction)) {
         ec = asio_error(error);
         return false;

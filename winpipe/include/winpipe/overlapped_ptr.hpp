@@ -28,20 +28,24 @@
 namespace winpipe {
 
 class overlapped_ptr {
+    // Which overload takes its first argument: an execution context, or an
+    // executor, as Asio tells them apart.
+    template <typename T>
+    using IfContext = std::enable_if_t<std::is_convertible_v<T&, boost::asio::execution_context&>, int>;
+    template <typename T>
+    using IfExecutor =
+        std::enable_if_t<boost::asio::execution::is_executor<T>::value || boost::asio::is_executor<T>::value, int>;
+
 public:
     overlapped_ptr() = default;
 
-    template <typename ExecutionContext, typename Handler,
-              std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0>
+    template <typename ExecutionContext, typename Handler, IfContext<ExecutionContext> = 0>
     explicit overlapped_ptr(ExecutionContext& context, Handler&& handler)
     {
         reset(context.get_executor(), std::forward<Handler>(handler));
     }
 
-    template <
-        typename Executor, typename Handler,
-        std::enable_if_t<
-            boost::asio::execution::is_executor<Executor>::value || boost::asio::is_executor<Executor>::value, int> = 0>
+    template <typename Executor, typename Handler, IfExecutor<Executor> = 0>
     explicit overlapped_ptr(const Executor& ex, Handler&& handler)
     {
         reset(ex, std::forward<Handler>(handler));
@@ -63,17 +67,13 @@ public:
         }
     }
 
-    template <typename ExecutionContext, typename Handler,
-              std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0>
+    template <typename ExecutionContext, typename Handler, IfContext<ExecutionContext> = 0>
     void reset(ExecutionContext& context, Handler&& handler)
     {
         reset(context.get_executor(), std::forward<Handler>(handler));
     }
 
-    template <
-        typename Executor, typename Handler,
-        std::enable_if_t<
-            boost::asio::execution::is_executor<Executor>::value || boost::asio::is_executor<Executor>::value, int> = 0>
+    template <typename Executor, typename Handler, IfExecutor<Executor> = 0>
     void reset(const Executor& ex, Handler&& handler)
     {
         namespace ad = boost::asio::detail;
