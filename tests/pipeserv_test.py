@@ -46,12 +46,12 @@ class Skip(Exception):
 
 class Run:
     """One started copy of the program, with its output collected: standard
-    output and error are pipes unless given (a file, or None to inherit),
-    and further keywords go to Popen."""
+    input is empty and standard output and error are pipes unless given (a
+    file, or None to inherit), and further keywords go to Popen."""
 
-    def __init__(self, command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen):
+    def __init__(self, command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen):
         self.command = command
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+        self.process = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=stderr,
                                         start_new_session=True, **popen)
         self.out = bytearray()
         self.err = bytearray()

@@ -34,8 +34,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
+
+import pipeserv_test  # tests/: the tests put it on PYTHONPATH
+from pipeserv_test import Failure, Skip, pipe_directory, pipe_file_name
 
 # The number of requests each client sends: requestSizes in pipe_client.cpp.
 REQUESTS_PER_CLIENT = 14
@@ -45,34 +47,12 @@ START_DEADLINE = 300
 CLIENTS_DEADLINE = 120
 
 
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-class Run:
+class Run(pipeserv_test.Run):
     """A started program with its standard output and error collected;
     standard input is a pipe that close_input() ends, or none."""
 
     def __init__(self, command, stdin=False):
-        self.command = command
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self.out = bytearray()
-        self.err = bytearray()
-        self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._collect, args=(s, b), daemon=True)
-                        for s, b in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
-        for reader in self.readers:
-            reader.start()
-
-    def _collect(self, stream, into):
-        for chunk in iter(lambda: os.read(stream.fileno(), 4096), b""):
-            with self.lock:
-                into.extend(chunk)
+        super().__init__(command, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL)
 
     def lines(self):
         """Standard output's whole lines, without their CR LF or LF."""
@@ -198,13 +178,10 @@ finally:
 def pipe_files_prefix(pipe):
     """Where the layer keeps the files of a pipe of this process's user, as
     <directory>/<file>. (with the record <file>.lock there)."""
-    base = pipe[len("\\\\.\\pipe\\"):].lower()
-    uid = os.geteuid()
-    home = os.path.expanduser("~")
-    for directory in (f"/run/user/{uid}/winpipe", os.path.join(home, ".winpipe"), f"/tmp/winpipe-{uid}"):
-        if os.path.exists(os.path.join(directory, base + ".lock")):
-            return os.path.join(directory, base + ".")
-    raise Failure(f"the record of {pipe} is in none of the user's places")
+    prefix = os.path.join(pipe_directory(os.geteuid()), pipe_file_name(pipe) + ".")
+    if not os.path.exists(prefix + "lock"):
+        raise Failure(f"the record of {pipe} is not in the user's pipe directory, {os.path.dirname(prefix)}")
+    return prefix
 
 
 def start_attack(pipe, seconds):
