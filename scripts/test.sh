@@ -38,7 +38,8 @@ for preset in linux asan tsan windows-x86 windows-x64; do
     results=build/$preset/test-results.xml
     rm -f "$results"
     tested=0
-    ctest --preset "$preset" -j "$jobs" --output-junit test-results.xml || tested=$?
+    # A failing test shows its output, so that the log says why.
+    ctest --preset "$preset" -j "$jobs" --output-on-failure --output-junit test-results.xml || tested=$?
     [ ! -f "$results" ] || python3 scripts/skipped-tests.py "$preset" "$results" >>"$skipped"
     [ "$tested" -eq 0 ] || exit "$tested"
 done
