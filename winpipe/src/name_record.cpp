@@ -108,10 +108,13 @@ bool writeListening(int fd, std::uint32_t slot, std::uint64_t number)
 
 // The header and a slot's listening number: in one write where the slot
 // is the first, which follows the header with only unused bytes between.
+// Else the slot first: a header that counts the slot, or tells of a new
+// listening number, comes only after the slot names it, so that a client
+// or a wait that reads the header finds the instance listening.
 bool writeHeaderAndListening(int fd, const Header& header, std::uint32_t slot, std::uint64_t number)
 {
     if (slot != 1)
-        return writeHeader(fd, header) && writeListening(fd, slot, number);
+        return writeListening(fd, slot, number) && writeHeader(fd, header);
     unsigned char block[slotEntry(1) + sizeof number] = {};
     std::memcpy(block, &header, sizeof header);
     std::memcpy(block + slotEntry(1), &number, sizeof number);
