@@ -85,16 +85,25 @@ DWORD PipeHandle::connect(bool wait)
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_)
             return ERROR_INVALID_HANDLE;
-        // A client that came before the call: there, or gone again.
+        // A client that came before the call: there, or gone again. One
+        // that came only once this call began the listening came while the
+        // call waited for it, as it does on the platform.
+        bool cameBefore = true;
         if (!end_) {
-            if (DWORD error = instance_->listen())
-                return error;
             DWORD error = takeClient();
+            if (error == ERROR_PIPE_NOT_CONNECTED) {
+                // Not listening since a disconnect: the call begins it.
+                cameBefore = false;
+                if ((error = instance_->listen()) == ERROR_SUCCESS)
+                    error = takeClient();
+            }
             if (error != ERROR_SUCCESS && error != ERROR_PIPE_LISTENING)
                 return error;
         }
+        if (end_ && end_->peerGone())
+            return ERROR_NO_DATA;
         if (end_)
-            return end_->peerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+            return cameBefore || !wait || noWait() ? ERROR_PIPE_CONNECTED : ERROR_SUCCESS;
         if (noWait())
             return ERROR_PIPE_LISTENING;
         if (!wait)
