@@ -208,9 +208,12 @@ void readThroughLayer(benchmark::State& state)
 
     std::atomic<bool> writeFailed{false};
     std::thread writer([&, count = state.max_iterations] {
+        // One WriteFile of each message, as the other sides make one send.
         const support::Bytes bytes(message, 0x2A);
+        const DWORD size = static_cast<DWORD>(message);
+        DWORD written = 0;
         for (benchmark::IterationCount i = 0; i < count && !writeFailed; ++i)
-            writeFailed = support::writeMessage(client, bytes) != ERROR_SUCCESS;
+            writeFailed = !WriteFile(client, bytes.data(), size, &written, nullptr) || written != size;
     });
     reader.readLoop(state, io, message);
     // Closing the server end first frees a writer that is still blocked.
