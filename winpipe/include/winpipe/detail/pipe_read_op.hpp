@@ -23,8 +23,10 @@ public:
 private:
     // One read of the handle's registered end (pipe_service.cpp). A read of
     // a message that goes on in a record still to come keeps what it has
-    // and goes on when the record comes.
-    static status doPerform(reactor_op* base);
+    // and goes on when the record comes. Its calls are inlined into it, so
+    // that the usual read, of a whole message, is one function's work up
+    // to the kernel; the rarer reads are calls out of it.
+    [[gnu::flatten]] static status doPerform(reactor_op* base);
 
     void* data_;
     std::size_t size_;
