@@ -39,7 +39,9 @@ public:
     using handler_type = Handler;
     using io_executor_type = IoExecutor;
 
-    PipeReadOp(void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
+    // Built with the handler's work inlined, as Asio's own operations get it:
+    // GCC leaves that constructor out of line here otherwise.
+    [[gnu::flatten]] PipeReadOp(void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
         : PipeReadOpBase(data, size, &completePipeOp<PipeReadOp>), handler_(std::move(handler)), work_(handler_, ioEx)
     {
     }
