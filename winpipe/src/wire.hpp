@@ -85,7 +85,8 @@ public:
 
 private:
     // Any read but the usual one, and the usual one once its message goes
-    // on in the next record.
+    // on in the next record: out of line, so that the usual read stays
+    // short where it is inlined.
     [[gnu::noinline]] DWORD readOn(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode);
     // Receives one record, its data into data as far as size goes and the
     // rest into the area.
