@@ -85,7 +85,7 @@ boost::system::error_code PipeService::assign(implementation_type& impl, HANDLE 
 {
     if (impl.open)
         return ec = boost::asio::error::already_open;
-    auto open = std::make_shared<OpenPipe>();
+    std::shared_ptr<OpenPipe> open = OpenPipe::make();
     if (DWORD error = claim(handle, open, open->pipe))
         return ec = asio_error(error);
     open->handle = handle;

@@ -37,30 +37,49 @@ std::string recordFaultMessage(DWORD code)
 
 DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed)
 {
-    // A buffer that takes a whole record needs no area.
+    // A buffer that takes a whole record needs no area: two parts, the
+    // record's kind and the buffer; else the area takes the rest.
     size = std::min(size, recordData);
-    unsigned char* area = nullptr;
-    if (size < recordData && !(area = area_.get()))
-        return win32FromErrno(errno);
     unsigned char kind = 0;
-    iovec parts[3] = {{&kind, 1}, {data, size}, {area, recordData - size}};
+    iovec parts[3];
+    parts[0] = {&kind, 1};
+    parts[1] = {data, size};
     msghdr received{};
     received.msg_iov = parts;
-    received.msg_iovlen = area ? 3 : 2;
-    ssize_t length;
-    while ((length = retryInterrupted([&] { return ::recvmsg(fd, &received, MSG_DONTWAIT); })) < 0 &&
-           errno == ECONNRESET)
-        reset_ = true;  // told once: the records that wait are still read
-    if (length < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::reading);
+    received.msg_iovlen = 2;
+    if (size < recordData) {
+        unsigned char* area = area_.get();
+        if (!area)
+            return win32FromErrno(errno);
+        parts[2] = {area, recordData - size};
+        received.msg_iovlen = 3;
+    }
+    ssize_t length = ::recvmsg(fd, &received, MSG_DONTWAIT);
+    if (length <= 0) {
+        if (DWORD error = notReceived(fd, received, length))
+            return error;
+    }
+    return accept(kind, static_cast<std::size_t>(length) - 1, received.msg_flags & MSG_TRUNC, size, placed);
+}
+
+DWORD Receiver::notReceived(int fd, msghdr& received, ssize_t& length)
+{
+    for (; length < 0; length = ::recvmsg(fd, &received, MSG_DONTWAIT)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return ERROR_IO_PENDING;
+        if (errno == ECONNRESET)
+            reset_ = true;  // told once: the records that wait are still read
+        else if (errno != EINTR)
+            return win32FromErrno(errno, Direction::reading);
+    }
     // No record, not even its kind: the other end is gone, unless it sent
     // an empty record, which this layer never does.
     if (length == 0)
         return peerClosed(fd) ? ERROR_BROKEN_PIPE : recordFaultCode(RecordFault::wrongLength);
-    return accept(kind, static_cast<std::size_t>(length) - 1, received.msg_flags & MSG_TRUNC, size, placed);
+    return ERROR_SUCCESS;
 }
 
-DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed)
+DWORD Receiver::acceptOther(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed)
 {
     if (kind == disconnectRecord && got == 0) {
         disconnectTaken_ = true;
@@ -69,10 +88,6 @@ DWORD Receiver::accept(unsigned char kind, std::size_t got, bool truncated, std:
         return ERROR_PIPE_NOT_CONNECTED;
     }
     bool inMessage = continues_;
-    // The usual record, a whole message between messages, needs none of the
-    // checks below.
-    if (kind == wholeMessage && !inMessage && !truncated)
-        return hand(got, size, placed);
     RecordFault fault{};
     bool faulty = true;
     if (truncated)
@@ -166,6 +181,26 @@ DWORD Receiver::peek(int fd, unsigned char* data, std::size_t size, bool message
 }
 
 DWORD Receiver::read(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode)
+{
+    // The usual read: in message mode, between messages, of one record that
+    // holds a whole message, its rest kept in the area where the buffer is
+    // shorter.
+    if (messageMode && next_ == end_ && !continues_) {
+        std::size_t placed = 0;
+        DWORD error = receive(fd, data + bytes, size - bytes, placed);
+        if (error != ERROR_SUCCESS)
+            return error;
+        bool rest = next_ < end_;
+        bool goesOn = continues_;
+        bytes += placed;
+        if (!goesOn)
+            return rest ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        // The first record of a longer message: the read goes on below.
+    }
+    return readOn(fd, data, size, bytes, messageMode);
+}
+
+DWORD Receiver::readOn(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode)
 {
     // In message mode a read ends with its message, or with a full buffer;
     // inside a message it goes on into the message's next record. In byte

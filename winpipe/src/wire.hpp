@@ -7,6 +7,8 @@
 // layer never sends is found out, never read as data.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 
 #include "receive_area.hpp"
 #include "turn.hpp"
+
+struct msghdr;
 
 namespace winpipe::detail {
 
@@ -80,11 +84,31 @@ public:
     bool& connectionReset() { return reset_; }
 
 private:
+    // Any read but the usual one, and the usual one once its message goes
+    // on in the next record: out of line, so that the usual read stays
+    // short where it is inlined.
+    [[gnu::noinline]] DWORD readOn(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode);
     // Receives one record, its data into data as far as size goes and the
     // rest into the area.
     DWORD receive(int fd, unsigned char* data, std::size_t size, std::size_t& placed);
+    // A receive that got no record (length, recvmsg's result, not above
+    // 0): retried where the call was interrupted or met the connection's
+    // reset; ERROR_SUCCESS with the record of a retry in length, or the
+    // error of why none came.
+    [[gnu::cold, gnu::noinline]] DWORD notReceived(int fd, msghdr& received, ssize_t& length);
     // Checks a record's kind and length, and hands its data out.
-    DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed);
+    DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed)
+    {
+        // The usual record, a whole message between messages, needs no
+        // check more.
+        if (kind == wholeMessage && !continues_ && !truncated)
+            return hand(got, size, placed);
+        return acceptOther(kind, got, truncated, size, placed);
+    }
+    // Any record but the usual one: a disconnect, a record of a longer
+    // message, or one this layer never sends.
+    [[gnu::cold, gnu::noinline]] DWORD acceptOther(unsigned char kind, std::size_t got, bool truncated,
+                                                   std::size_t size, std::size_t& placed);
     // Hands out an accepted record of got bytes: as far as size goes placed
     // in the read's buffer, the rest kept in the area.
     DWORD hand(std::size_t got, std::size_t size, std::size_t& placed);

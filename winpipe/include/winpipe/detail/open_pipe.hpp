@@ -1,7 +1,9 @@
 // An open stream handle's state: the pipe handle it owns, its connected
 // end's socket as the reactor knows it, and why its operations ended. The
 // stream handle holds it, and so do its pending operations and the
-// cancellation handlers of their slots, which may outlive the stream handle.
+// cancellation handlers of their slots, which may outlive the stream handle:
+// an operation that completes after the handle closed reads it to tell
+// broken pipe from aborted.
 #pragma once
 
 #include <atomic>
@@ -59,6 +61,22 @@ private:
 };
 
 struct OpenPipe {
+    // Its shared owners (the stream handle, its operations' cancellation
+    // handlers, a connect that waits) hold it together as one hold, and each
+    // pending operation as one more (OpenPipeHold), which costs an
+    // operation one atomic step to take and one to give: less than a copy
+    // of the shared pointer. The last hold given deletes it.
+    static std::shared_ptr<OpenPipe> make()
+    {
+        return std::shared_ptr<OpenPipe>(new OpenPipe, [](OpenPipe* open) { open->give(); });
+    }
+    void take() { holds_.fetch_add(1, std::memory_order_relaxed); }
+    void give()
+    {
+        if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
     std::shared_ptr<PipeHandle> pipe;  // none once the stream handle closed
     HANDLE handle = INVALID_HANDLE_VALUE;
     boost::asio::detail::reactor* reactor = nullptr;
@@ -78,6 +96,40 @@ struct OpenPipe {
     int listenerDescriptor = -1;
     boost::asio::detail::reactor::per_descriptor_data listenerData = nullptr;
     Endings endings;
+
+private:
+    OpenPipe() = default;
+    ~OpenPipe() = default;
+
+    std::atomic<unsigned> holds_{1};  // the shared owners' one
+};
+
+// An operation's hold on its handle's state, from its start in the reactor
+// to its end.
+class OpenPipeHold {
+public:
+    OpenPipeHold() = default;
+    OpenPipeHold(const OpenPipeHold&) = delete;
+    OpenPipeHold& operator=(const OpenPipeHold&) = delete;
+    ~OpenPipeHold()
+    {
+        if (open_)
+            open_->give();
+    }
+
+    // Takes the hold, once, on a state that its caller holds.
+    void take(OpenPipe& open)
+    {
+        open.take();
+        open_ = &open;
+    }
+
+    explicit operator bool() const { return open_ != nullptr; }
+    OpenPipe& operator*() const { return *open_; }
+    OpenPipe* operator->() const { return open_; }
+
+private:
+    OpenPipe* open_ = nullptr;
 };
 
 }  // namespace winpipe::detail

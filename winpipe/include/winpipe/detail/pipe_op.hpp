@@ -31,7 +31,7 @@ public:
     {
     }
 
-    std::shared_ptr<OpenPipe> open;
+    OpenPipeHold open;
     Endings::Mark mark;
 
     // The result its handler receives: what perform found, or, for an

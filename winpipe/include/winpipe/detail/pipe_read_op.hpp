@@ -23,8 +23,10 @@ public:
 private:
     // One read of the handle's registered end (pipe_service.cpp). A read of
     // a message that goes on in a record still to come keeps what it has
-    // and goes on when the record comes.
-    static status doPerform(reactor_op* base);
+    // and goes on when the record comes. Its calls are inlined into it, so
+    // that the usual read, of a whole message, is one function's work up
+    // to the kernel; the rarer reads are calls out of it.
+    [[gnu::flatten]] static status doPerform(reactor_op* base);
 
     void* data_;
     std::size_t size_;
@@ -37,7 +39,9 @@ public:
     using handler_type = Handler;
     using io_executor_type = IoExecutor;
 
-    PipeReadOp(void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
+    // Built with the handler's work inlined, as Asio's own operations get it:
+    // GCC leaves that constructor out of line here otherwise.
+    [[gnu::flatten]] PipeReadOp(void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
         : PipeReadOpBase(data, size, &completePipeOp<PipeReadOp>), handler_(std::move(handler)), work_(handler_, ioEx)
     {
     }

@@ -107,7 +107,7 @@ private:
         }
         OpenPipe& open = *impl.open;
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        op->open = impl.open;
+        op->open.take(open);
         op->mark = open.endings.starting(slot.is_connected());
         if (slot.is_connected())
             op->cancellation_key_ =

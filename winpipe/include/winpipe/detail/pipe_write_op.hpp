@@ -48,7 +48,9 @@ public:
     using handler_type = Handler;
     using io_executor_type = IoExecutor;
 
-    PipeWriteOp(const void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
+    // Built with the handler's work inlined, as Asio's own operations get it:
+    // GCC leaves that constructor out of line here otherwise.
+    [[gnu::flatten]] PipeWriteOp(const void* data, std::size_t size, Handler& handler, const IoExecutor& ioEx)
         : PipeWriteOpBase(data, size, &completePipeOp<PipeWriteOp>), handler_(std::move(handler)), work_(handler_, ioEx)
     {
     }
