@@ -277,6 +277,13 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
     return error;
 }
 
+DWORD Sender::sendWaiting(int fd, const unsigned char* data, std::size_t size, bool turnTaken)
+{
+    Sending sending;
+    sending.begun = turnTaken;
+    return send(fd, data, size, sending, true);
+}
+
 void Sender::sendDisconnect(int fd)
 {
     unsigned char record = disconnectRecord;

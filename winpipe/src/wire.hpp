@@ -115,6 +115,21 @@ public:
     // of the reader gone.
     DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait);
 
+    // The usual message, of up to recordData bytes, sent whole with wait,
+    // as send sends it: at once when the turn is free, no message cut
+    // short needs ending first and the socket has room, as most are;
+    // otherwise by send, waiting, with the turn kept if it was taken.
+    DWORD sendWhole(int fd, const unsigned char* data, std::size_t size)
+    {
+        if (!turn_.take(false))
+            return sendWaiting(fd, data, size, false);
+        DWORD error = cutShort_ ? ERROR_IO_PENDING : sendRecord(fd, wholeMessage, data, size);
+        if (error == ERROR_IO_PENDING)
+            return sendWaiting(fd, data, size, true);
+        turn_.give();
+        return error;
+    }
+
     // A writer that stops before its message is all sent gives the turn
     // up; the next message first ends the one cut short.
     void giveUp(Sending& sending);
@@ -125,6 +140,9 @@ public:
 
 private:
     static constexpr int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+    // What sendWhole cannot send at once, sent by send.
+    [[gnu::noinline]] DWORD sendWaiting(int fd, const unsigned char* data, std::size_t size, bool turnTaken);
 
     // Sends one record, with the turn held.
     DWORD sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
