@@ -38,8 +38,7 @@ struct HandleSlot {
     // half is the value's, and its lowest bit set.
     static bool holds(std::uint64_t state, std::uintptr_t handle)
     {
-        constexpr std::uint64_t generation = 0xFFFFFFFF00000000;
-        return (state & (generation | open)) == ((handle & generation) | open);
+        return ((state ^ handle) >> 32) == 0 && (state & open);
     }
 
     std::atomic<std::uint64_t> state{0};
@@ -107,7 +106,7 @@ HANDLE addHandle(PipeRoot);
 inline HandleUse useHandle(HANDLE handle)
 {
     auto value = reinterpret_cast<std::uintptr_t>(handle);
-    std::uintptr_t index = ((value & 0xFFFFFFFF) >> 2) - firstHandleSlot;
+    std::uint32_t index = static_cast<std::uint32_t>(value) / 4 - firstHandleSlot;
     if ((value & 3) != 0 || index >= handleBlockCount * handleBlockSlots)
         return {};
     HandleSlot* block = handleBlocks[index / handleBlockSlots].load(std::memory_order_acquire);
