@@ -242,6 +242,20 @@ const CallCase callCases[] = {
          return outcome;
      },
      true, ERROR_INVALID_HANDLE},
+    {"write_to_closed_client_whose_slot_a_new_handle_took",
+     [](Scope& s, const std::string& name) {
+         s.stream(name);
+         HANDLE client = openClient(name);
+         EXPECT_TRUE(CloseHandle(client));
+         HANDLE next = s.server(name + "-next");
+         const std::uintptr_t slotBits = 0xFFFFFFFF;
+         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(next) & slotBits,
+                   reinterpret_cast<std::uintptr_t>(client) & slotBits)
+             << "the new handle took another slot than the closed one's";
+         Bytes message = messageBytes(0, 4);
+         return boolCall([&] { return WriteFile(client, message.data(), 4, nullptr, nullptr); });
+     },
+     true, ERROR_INVALID_HANDLE},
     {"set_message_mode_on_byte_type_client",
      [](Scope& s, const std::string& name) {
          s.keep(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 1, 128, 128, 0,

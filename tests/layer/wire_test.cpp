@@ -204,20 +204,49 @@ TEST_P(LargeMessage, ComesBackWhole)
 INSTANTIATE_TEST_SUITE_P(Cases, LargeMessage, ::testing::ValuesIn(largeCases),
                          [](const ::testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
-// Two threads writing large messages through one client end at once: each
-// message comes in one piece of its own, never mixed with the other's.
-TEST(LargeMessage, TwoWritersNeverMixTheirMessages)
+// Two threads writing through one client end at once: each message comes
+// in one piece of its own, never mixed with the other's, whether both send
+// large messages, which take several records each and wait to be read, or
+// small ones, which go at once as one record while the turn to send is
+// free, or one of each.
+struct WriterMessages {
+    std::size_t count;
+    std::size_t first;  // the first one's size; each next one `step` longer
+    std::size_t step;
+};
+
+struct TwoWritersCase {
+    const char* name;
+    WriterMessages writers[2];
+};
+
+// The pipe's buffers hold 128 bytes (the program's): a small message
+// fits them, a large one goes in several records, more than the socket
+// holds at once. No message of one writer is like one of the other's: a
+// message's bytes come from its index, which repeat them every 256, and
+// its size. Many small messages beside a few large ones keep the small
+// writer sending while the large one is in the middle of a message.
+const TwoWritersCase twoWritersCases[] = {
+    {"large_messages", {{8, 200000, 1000}, {8, 200001, 1000}}},
+    {"large_and_small_messages", {{4, MiB, 1000}, {4000, 100, 0}}},
+    {"small_messages", {{64, 1, 2}, {64, 2, 2}}},
+};
+
+class TwoWriters : public ::testing::TestWithParam<TwoWritersCase> {};
+
+TEST_P(TwoWriters, NeverMixTheirMessages)
 {
+    const TwoWritersCase& c = GetParam();
     std::string name = uniqueName("two-writers");
     boost::asio::io_context io;
     stream_handle server(io);
     support::serve(server, name);
     HANDLE client = support::openClientOrThrow(name);
-    constexpr std::size_t perWriter = 8;
     std::vector<Bytes> sent[2];
+    std::size_t index = 0;
     for (std::size_t w = 0; w < 2; ++w)
-        for (std::size_t m = 0; m < perWriter; ++m)
-            sent[w].push_back(messageBytes(w * perWriter + m, 200000 + 1000 * m + w));
+        for (std::size_t m = 0; m < c.writers[w].count; ++m)
+            sent[w].push_back(messageBytes(index++, c.writers[w].first + c.writers[w].step * m));
     std::vector<DWORD> errors[2];
     std::thread writers[2];
     for (std::size_t w = 0; w < 2; ++w)
@@ -227,21 +256,24 @@ TEST(LargeMessage, TwoWritersNeverMixTheirMessages)
         });
 
     std::vector<Bytes> received;
-    Bytes buffer(300000);
+    Bytes buffer(2 * MiB);
     std::function<void()> readNext = [&] {
         server.async_read_some(boost::asio::buffer(buffer), [&](boost::system::error_code error, std::size_t bytes) {
             ASSERT_FALSE(error) << error.message();
             received.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes));
-            if (received.size() < 2 * perWriter)
+            if (received.size() < index)
                 readNext();
         });
     };
     readNext();
     io.run();
+    // A read that failed frees the writers that wait for it to be read.
+    if (received.size() < index)
+        server.close();
     for (std::thread& t : writers)
         t.join();
     for (std::size_t w = 0; w < 2; ++w)
-        EXPECT_EQ(errors[w], std::vector<DWORD>(perWriter, ERROR_SUCCESS));
+        EXPECT_EQ(errors[w], std::vector<DWORD>(sent[w].size(), ERROR_SUCCESS));
     // Each writer's messages in its order, each one whole.
     for (std::size_t w = 0; w < 2; ++w) {
         std::vector<Bytes> ofWriter;
@@ -253,10 +285,21 @@ TEST(LargeMessage, TwoWritersNeverMixTheirMessages)
     CloseHandle(client);
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, TwoWriters, ::testing::ValuesIn(twoWritersCases),
+                         [](const ::testing::TestParamInfo<TwoWritersCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A write given up in the middle of its message (cancelled while the reader
 // takes nothing) leaves the pipe usable: the reader gets the part that was
-// sent as a message of its own, ended, and then the next message whole.
-TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
+// sent as a message of its own, ended, and then the next message whole,
+// whether the stream handle writes it or WriteFile, whose message fits the
+// pipe's buffer and so would go at once if nothing needed ending first.
+enum class NextWrite { stream, writeFile };
+
+class CutShort : public ::testing::TestWithParam<NextWrite> {};
+
+TEST_P(CutShort, WriteCancelledInTheMiddleEndsItsMessage)
 {
     std::string name = uniqueName("cut-short");
     boost::asio::io_context io;
@@ -277,8 +320,12 @@ TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
 
     Bytes next = messageBytes(2, 300);
     boost::system::error_code nextWritten = boost::asio::error::would_block;
-    boost::asio::async_write(client, boost::asio::buffer(next),
-                             [&](boost::system::error_code error, std::size_t) { nextWritten = error; });
+    std::thread writer;  // WriteFile waits until the reads make room
+    if (GetParam() == NextWrite::stream)
+        boost::asio::async_write(client, boost::asio::buffer(next),
+                                 [&](boost::system::error_code error, std::size_t) { nextWritten = error; });
+    else
+        writer = std::thread([&] { nextWritten = support::win32Error(writeMessage(client.native_handle(), next)); });
 
     // The first read takes the part that was sent, and so makes room for
     // the next message; the second read takes that.
@@ -287,9 +334,15 @@ TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
     readThroughStream(server, 65536, large.size(), first, buffer);
     io.restart();
     io.run();
-    readThroughStream(server, 0, 4096, second, secondBuffer);
-    io.restart();
-    io.run();
+    // Read on only once the cut message ended: a read that failed there
+    // leaves nothing for a second read to wait for.
+    if (!first.pieces.empty() && !first.pieces.back().error) {
+        readThroughStream(server, 0, 4096, second, secondBuffer);
+        io.restart();
+        io.run();
+    }
+    if (writer.joinable())
+        writer.join();
 
     expectMessagePieces(first);
     EXPECT_GT(first.bytes.size(), 0u) << "nothing of the cut message came";
@@ -299,6 +352,12 @@ TEST(LargeMessage, WriteCancelledInTheMiddleEndsItsMessage)
     EXPECT_EQ(second.pieces, std::vector<Piece>{last(300)});
     EXPECT_TRUE(second.bytes == next);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutShort, ::testing::Values(NextWrite::stream, NextWrite::writeFile),
+                         [](const ::testing::TestParamInfo<NextWrite>& info) {
+                             return std::string(info.param == NextWrite::stream ? "next_by_the_stream"
+                                                                                : "next_by_WriteFile");
+                         });
 
 // ---- Records this layer never sends
 

@@ -35,7 +35,12 @@ DWORD PipeEnd::write(const void* data, std::size_t size, Sending& sending, bool 
     if (error == ERROR_IO_PENDING)
         return error;
     sending.draining = false;
-    return error != ERROR_SUCCESS && disconnected() ? ERROR_PIPE_NOT_CONNECTED : error;
+    return error != ERROR_SUCCESS ? writeFailed(error) : error;
+}
+
+DWORD PipeEnd::writeFailed(DWORD error)
+{
+    return disconnected() ? ERROR_PIPE_NOT_CONNECTED : error;
 }
 
 DWORD PipeEnd::sentTaken()

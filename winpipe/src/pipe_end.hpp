@@ -37,6 +37,15 @@ public:
     // ERROR_IO_PENDING until it has. A write that fails once either end
     // disconnected fails with ERROR_PIPE_NOT_CONNECTED.
     DWORD write(const void* data, std::size_t size, Sending& sending, bool wait, std::size_t buffer);
+    // The usual write, as write makes it with wait: a message that the
+    // reader's buffer and one record hold (Sender::sendWhole).
+    DWORD writeFitting(const void* data, std::size_t size)
+    {
+        if (disconnected_.load(std::memory_order_relaxed))
+            return ERROR_PIPE_NOT_CONNECTED;
+        DWORD error = sender_.sendWhole(socket_.get(), static_cast<const unsigned char*>(data), size);
+        return error == ERROR_SUCCESS ? error : writeFailed(error);
+    }
 
     // True once either end disconnected: this end, or the server end at the
     // other, whose disconnect waits to be read, the other end having gone.
@@ -67,6 +76,9 @@ public:
     void disconnect();
 
 private:
+    // The error of a write that failed: ERROR_PIPE_NOT_CONNECTED once
+    // either end disconnected.
+    [[gnu::cold]] DWORD writeFailed(DWORD error);
     // Whether the other end has taken all that this end sent, as
     // sentTaken (socket.hpp), with the reset that a read met.
     DWORD sentTaken();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "socket.hpp"
 
 namespace winpipe::detail {
@@ -31,6 +33,10 @@ PipeHandle::PipeHandle(Fd connection, const Options& options, const PipeInfo& in
 {
     peerProcess_ = peerProcess(connection.get());
     setEnd(std::make_shared<PipeEnd>(std::move(connection)));
+    if (options.canWrite) {
+        atOnceEnd_ = end_.get();
+        atOnceBytes_ = std::min(peerBuffer(), recordData);
+    }
 }
 
 PipeHandle::~PipeHandle()

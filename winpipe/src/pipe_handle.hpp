@@ -80,6 +80,12 @@ public:
         end = end_.get();
         return allows(use) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }
+    // The end that a write of size bytes goes through with no more checks,
+    // as most writes do: a client end's connected end, which it has for its
+    // whole life, when the handle's access allows writing and the message
+    // fits both its reader's buffer and one record. None otherwise, and
+    // none for a server end, whose end comes and goes.
+    PipeEnd* endToWriteAtOnce(std::size_t size) const { return size <= atOnceBytes_ ? atOnceEnd_ : nullptr; }
     // The connected end's address, for a stream handle that holds the
     // handle to check, without a lock, that the end whose socket it
     // registered is still the one: none while no end is connected, and
@@ -141,6 +147,9 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<PipeEnd> end_;
     std::atomic<const PipeEnd*> current_{nullptr};  // end_, as connectedEnd gives it; none once closed
+    // What endToWriteAtOnce gives, set as a client end is made.
+    PipeEnd* atOnceEnd_ = nullptr;
+    std::size_t atOnceBytes_ = 0;
     pid_t peerProcess_ = 0;
     std::atomic<bool> closed_{false};
     bool claimed_ = false;

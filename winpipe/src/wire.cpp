@@ -244,19 +244,16 @@ DWORD Receiver::readOn(int fd, unsigned char* data, std::size_t size, std::size_
 
 // ---- Sending
 
-DWORD Sender::sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
+Sender::Sender() : parts_{{&kind_, 1}, {}}
 {
-    // The kind goes in a piece of memory of its own before the data, so that
-    // the message is copied once, by the kernel, straight from the writer's
-    // buffer.
-    unsigned char marker = kind;
-    iovec parts[2] = {{&marker, 1}, {const_cast<unsigned char*>(data), size}};
-    msghdr record{};
-    record.msg_iov = parts;
-    record.msg_iovlen = size != 0 ? 2 : 1;
-    ssize_t sent = retryInterrupted([&] { return ::sendmsg(fd, &record, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    if (sent >= 0)
-        return ERROR_SUCCESS;  // a record goes whole or not at all
+    record_.msg_iov = parts_;
+    record_.msg_iovlen = 2;  // the data's part may be empty
+}
+
+DWORD Sender::sendFailed(int fd)
+{
+    if (errno == EINTR && retryInterrupted([&] { return ::sendmsg(fd, &record_, sendFlags); }) >= 0)
+        return ERROR_SUCCESS;
     return errno == EAGAIN ? ERROR_IO_PENDING : win32FromErrno(errno, Direction::writing);
 }
 
@@ -313,6 +310,13 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
     sending.begun = false;
     turn_.give();
     return error;
+}
+
+DWORD Sender::sendWaiting(int fd, const unsigned char* data, std::size_t size, bool turnTaken)
+{
+    Sending sending;
+    sending.begun = turnTaken;
+    return send(fd, data, size, sending, true);
 }
 
 void Sender::sendDisconnect(int fd)

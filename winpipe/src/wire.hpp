@@ -7,7 +7,9 @@
 // layer never sends is found out, never read as data.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
@@ -125,12 +127,31 @@ private:
 // records of one message are never mixed with those of another.
 class Sender {
 public:
+    Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
     // Sends the message from where `sending` has come to. With wait, until
     // it is all sent; without, ERROR_IO_PENDING when the socket has no room
     // (or another writer's message is being sent), to go on later.
     // ERROR_SUCCESS once it is all sent, or the Win32 error of the send or
     // of the reader gone.
     DWORD send(int fd, const unsigned char* data, std::size_t size, Sending& sending, bool wait);
+
+    // The usual message, of up to recordData bytes, sent whole with wait,
+    // as send sends it: at once when the turn is free, no message cut
+    // short needs ending first and the socket has room, as most are;
+    // otherwise by send, waiting, with the turn kept if it was taken.
+    DWORD sendWhole(int fd, const unsigned char* data, std::size_t size)
+    {
+        if (!turn_.take(false))
+            return sendWaiting(fd, data, size, false);
+        DWORD error = cutShort_ ? ERROR_IO_PENDING : sendRecord(fd, wholeMessage, data, size);
+        if (error == ERROR_IO_PENDING)
+            return sendWaiting(fd, data, size, true);
+        turn_.give();
+        return error;
+    }
 
     // A writer that stops before its message is all sent gives the turn
     // up; the next message first ends the one cut short.
@@ -141,10 +162,33 @@ public:
     void sendDisconnect(int fd);
 
 private:
-    DWORD sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size);
+    static constexpr int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+    // What sendWhole cannot send at once, sent by send.
+    [[gnu::noinline]] DWORD sendWaiting(int fd, const unsigned char* data, std::size_t size, bool turnTaken);
+
+    // Sends one record, with the turn held.
+    DWORD sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
+    {
+        kind_ = kind;
+        parts_[1].iov_base = const_cast<unsigned char*>(data);
+        parts_[1].iov_len = size;
+        // A record goes whole or not at all.
+        return ::sendmsg(fd, &record_, sendFlags) >= 0 ? ERROR_SUCCESS : sendFailed(fd);
+    }
+    // A record's send that failed: made again while a signal interrupts
+    // it; otherwise the error, from errno, ERROR_IO_PENDING when the socket
+    // has no room.
+    [[gnu::cold]] DWORD sendFailed(int fd);
 
     Turn turn_;
     bool cutShort_ = false;  // a message was given up after its first record; held with the turn
+    // The record being sent, held with the turn, and made once: its kind
+    // goes in a byte of its own before the data, so that the message is
+    // copied once, by the kernel, straight from the writer's buffer.
+    unsigned char kind_ = 0;
+    iovec parts_[2];
+    msghdr record_{};
 };
 
 }  // namespace winpipe::detail
