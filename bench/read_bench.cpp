@@ -106,6 +106,15 @@ struct Destination {
     std::size_t size;
 };
 
+// One turn of the event loop: one copy of the scheduler's code that every
+// side runs. Inlined into each side's loop, it was inlined whole into one
+// side's and not into another's, as the compiler judged each, which moved
+// a side's count by some 40 instructions a message.
+[[gnu::noinline]] std::size_t runOne(boost::asio::io_context& io)
+{
+    return io.run_one();
+}
+
 // The read of one side, re-armed from its handler, counting what it took.
 // Stream reads in pieces as the program reads, with async_read and
 // transfer_at_least(1); whole messages, into the largest buffer, with its
@@ -148,7 +157,7 @@ public:
         std::uint64_t target = 0;
         for (auto _ : state) {
             target += message;
-            while (bytes < target && !failure && io.run_one() != 0) {
+            while (bytes < target && !failure && runOne(io) != 0) {
             }
             if (bytes < target) {
                 fail(state, "read failed: " + failure.message());
