@@ -21,8 +21,6 @@
 #include "receive_area.hpp"
 #include "turn.hpp"
 
-struct msghdr;
-
 namespace winpipe::detail {
 
 // The most bytes of a message that one record carries.
