@@ -312,10 +312,14 @@ DWORD Sender::send(int fd, const unsigned char* data, std::size_t size, Sending&
     return error;
 }
 
-DWORD Sender::sendWaiting(int fd, const unsigned char* data, std::size_t size, bool turnTaken)
+DWORD Sender::sendWaiting(int fd, const unsigned char* data, std::size_t size, Held held)
 {
+    // A socket that had no room a moment ago is waited on until it has
+    // some, rather than tried again at once.
+    if (held == Held::turnOfFullSocket)
+        waitFor(fd, POLLOUT);
     Sending sending;
-    sending.begun = turnTaken;
+    sending.begun = held != Held::nothing;
     return send(fd, data, size, sending, true);
 }
 

@@ -143,10 +143,12 @@ public:
     DWORD sendWhole(int fd, const unsigned char* data, std::size_t size)
     {
         if (!turn_.take(false))
-            return sendWaiting(fd, data, size, false);
-        DWORD error = cutShort_ ? ERROR_IO_PENDING : sendRecord(fd, wholeMessage, data, size);
+            return sendWaiting(fd, data, size, Held::nothing);
+        if (cutShort_)
+            return sendWaiting(fd, data, size, Held::turn);
+        DWORD error = sendRecord(fd, wholeMessage, data, size);
         if (error == ERROR_IO_PENDING)
-            return sendWaiting(fd, data, size, true);
+            return sendWaiting(fd, data, size, Held::turnOfFullSocket);
         turn_.give();
         return error;
     }
@@ -162,8 +164,11 @@ public:
 private:
     static constexpr int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
+    // What sendWhole holds as it cannot send at once: not the turn, the
+    // turn, or the turn of a socket that had no room a moment ago.
+    enum class Held { nothing, turn, turnOfFullSocket };
     // What sendWhole cannot send at once, sent by send.
-    [[gnu::noinline]] DWORD sendWaiting(int fd, const unsigned char* data, std::size_t size, bool turnTaken);
+    [[gnu::noinline]] DWORD sendWaiting(int fd, const unsigned char* data, std::size_t size, Held held);
 
     // Sends one record, with the turn held.
     DWORD sendRecord(int fd, RecordKind kind, const unsigned char* data, std::size_t size)
