@@ -95,13 +95,16 @@ private:
     }
 
     // Starts an operation of size bytes: in the reactor, or, when it is
-    // done at once (no handle, nothing to do, no end to read or write), as
-    // an immediate completion with its result.
-    template <typename Handler>
-    void start(implementation_type& impl, OpDirection direction, PipeOpBase* op, std::size_t size, Handler& handler)
+    // done at once (no handle, nothing to do, no end to read or write, a
+    // read of what the end kept), as an immediate completion with its
+    // result.
+    template <typename Op, typename Handler>
+    void start(implementation_type& impl, OpDirection direction, Op* op, std::size_t size, Handler& handler)
     {
         bool isContinuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-        if (!startsOnRegisteredEnd(impl, direction, size) && !startable(impl, direction, size, op->ec_)) {
+        bool atOnce = startsOnRegisteredEnd(impl, direction, size) ? doneKept(*impl.open, op)
+                                                                   : !startable(impl, direction, size, op->ec_);
+        if (atOnce) {
             reactor_.post_immediate_completion(op, isContinuation);
             return;
         }
@@ -116,6 +119,16 @@ private:
             direction == writeOp ? boost::asio::detail::reactor::write_op : boost::asio::detail::reactor::read_op;
         reactor_.start_op(opType, open.descriptor, open.reactorData, op, isContinuation, true);
     }
+
+    // Whether a read is done from what the pipe end kept of a record, as
+    // the pieces of a message after its first are, with no receive: so it
+    // needs no turn in the reactor, where no operation of the handle may
+    // wait before it, nor be still to complete. A write never is.
+    static bool doneKept(OpenPipe& open, PipeReadOpBase* op)
+    {
+        return open.kept->load(std::memory_order_relaxed) && !open.operationHeld() && op->performKept(open);
+    }
+    static bool doneKept(OpenPipe&, PipeOpBase*) { return false; }
 
     // Whether an operation of size bytes starts on the end whose socket is
     // registered, which is still the connected one and allows it, as every
