@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "layer_support.hpp"
@@ -562,6 +564,51 @@ TEST_P(DeniedAfterAllowed, IsDeniedAndTheAllowedGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeniedAfterAllowed, ::testing::ValuesIn(accessCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A handle on a strand
+
+// A handle whose executor is a strand, not the io_context's own, runs every
+// handler in the strand: a read's that waited in the event loop, the ones
+// whose pieces were already in memory, and a write's.
+TEST(StrandHandle, RunsEveryHandlerInTheStrand)
+{
+    boost::asio::io_context io;
+    auto strand = boost::asio::make_strand(io);
+    stream_handle stream(strand);
+    std::string name = uniqueName("strand");
+    serveWrittenAhead(stream, name);
+    HANDLE client = support::openClientOrThrow(name);
+
+    Bytes buffer(128);
+    std::vector<Piece> pieces;
+    std::vector<bool> inStrand;
+    std::function<void(const boost::system::error_code&, std::size_t)> onRead =
+        [&](const boost::system::error_code& error, std::size_t bytes) {
+            pieces.push_back({error, bytes});
+            inStrand.push_back(strand.running_in_this_thread());
+            if (error == support::moreData())
+                stream.async_read_some(boost::asio::buffer(buffer), onRead);
+        };
+    stream.async_read_some(boost::asio::buffer(buffer), onRead);
+    runReady(io);
+    ASSERT_TRUE(pieces.empty());
+    ASSERT_EQ(writeMessage(client, messageBytes(0, 300)), ERROR_SUCCESS);
+    runReady(io);
+    EXPECT_EQ(pieces, (std::vector<Piece>{more(128), more(128), last(44)}));
+    EXPECT_EQ(inStrand, std::vector<bool>(pieces.size(), true));
+
+    Result written;
+    bool writtenInStrand = false;
+    stream.async_write_some(boost::asio::buffer(buffer.data(), 10),
+                            [&](const boost::system::error_code& error, std::size_t bytes) {
+                                written.piece = Piece{error, bytes};
+                                writtenInStrand = strand.running_in_this_thread();
+                            });
+    runReady(io);
+    EXPECT_EQ(written.piece, last(10));
+    EXPECT_TRUE(writtenInStrand);
+    CloseHandle(client);
+}
 
 }  // namespace
 }  // namespace layer

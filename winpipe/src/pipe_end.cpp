@@ -16,6 +16,7 @@ DWORD PipeEnd::read(void* data, std::size_t size, std::size_t& bytes, bool messa
         return ERROR_PIPE_NOT_CONNECTED;
     std::lock_guard<Turn> lock(reading_);
     DWORD error = receiver_.read(socket_.get(), static_cast<unsigned char*>(data), size, bytes, messageMode);
+    kept_.store(receiver_.kept(), std::memory_order_relaxed);
     if (receiver_.disconnectTaken())
         disconnected_.store(true, std::memory_order_relaxed);
     return error;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include <winpipe/win32.hpp>
 
@@ -24,6 +25,21 @@ public:
     // One read without waiting, in the end's read mode: as Receiver::read,
     // with `bytes` kept by the caller.
     DWORD read(void* data, std::size_t size, std::size_t& bytes, bool messageMode);
+    // A read without waiting that the rest of the current record alone
+    // completes, as Receiver::readKept; false, having read nothing, when
+    // it would receive or fail.
+    bool readKept(void* data, std::size_t size, std::size_t& bytes, bool messageMode, DWORD& error)
+    {
+        if (!kept_.load(std::memory_order_relaxed) || disconnected_.load(std::memory_order_relaxed))
+            return false;
+        std::lock_guard<Turn> lock(reading_);
+        bool done = receiver_.readKept(static_cast<unsigned char*>(data), size, bytes, messageMode, error);
+        kept_.store(receiver_.kept(), std::memory_order_relaxed);
+        return done;
+    }
+    // Whether the end kept the rest of a record, as its last read left it:
+    // a hint, read without the turn, that readKept may be done.
+    const std::atomic<bool>& kept() const { return kept_; }
     // A read that waits until it has something to give; PIPE_NOWAIT's
     // read (noWait) fails with ERROR_NO_DATA instead when nothing has come.
     DWORD readWaiting(void* data, std::size_t size, std::size_t& bytes, bool messageMode, bool noWait);
@@ -90,6 +106,10 @@ private:
     // costs no lock while reads do not meet.
     Turn reading_;
     Receiver receiver_;
+    // Whether the receiver kept the rest of a record, as the last read left
+    // it: looked at without the turn, so that a read that could not be
+    // done from it takes no turn for nothing.
+    std::atomic<bool> kept_{false};
     Sender sender_;
 };
 

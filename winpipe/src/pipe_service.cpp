@@ -43,6 +43,15 @@ PipeOpBase::status PipeReadOpBase::doPerform(reactor_op* base)
     return o->finish(error, o->bytes_transferred_);
 }
 
+bool PipeReadOpBase::performKept(OpenPipe& open)
+{
+    DWORD error = ERROR_SUCCESS;
+    if (!open.end->readKept(data_, size_, bytes_transferred_, open.pipe->messageMode(), error))
+        return false;
+    finish(error, bytes_transferred_);
+    return true;
+}
+
 PipeOpBase::status PipeWriteOpBase::doPerform(reactor_op* base)
 {
     auto* o = static_cast<PipeWriteOpBase*>(base);
@@ -110,6 +119,7 @@ DWORD PipeService::registerSocket(OpenPipe& open, OpDirection direction)
     if (int err = reactor_.register_descriptor(end->socket(), open.reactorData))
         return win32FromErrno(err);
     open.descriptor = end->socket();
+    open.kept = &end->kept();
     open.end = std::move(end);
     return ERROR_SUCCESS;
 }
@@ -122,6 +132,7 @@ void PipeService::deregisterSocket(OpenPipe& open)
     reactor_.deregister_descriptor(open.descriptor, open.reactorData, false);
     reactor_.cleanup_descriptor_data(open.reactorData);
     open.end.reset();
+    open.kept = nullptr;
     open.descriptor = -1;
 }
 

@@ -29,10 +29,8 @@ ReceiveArea::~ReceiveArea()
     }
 }
 
-unsigned char* ReceiveArea::get()
+unsigned char* ReceiveArea::reserve()
 {
-    if (data_)
-        return data_;
     if (offset + size_ <= ownSize && !ownTaken.exchange(true, std::memory_order_acquire)) {
         mapping_ = ownArea;
         mappingSize_ = ownSize;

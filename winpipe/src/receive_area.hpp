@@ -21,10 +21,12 @@ public:
     ~ReceiveArea();
 
     // The area, reserved on first use; null, with errno, when it cannot be.
-    unsigned char* get();
+    unsigned char* get() { return data_ ? data_ : reserve(); }
     std::size_t size() const { return size_; }
 
 private:
+    unsigned char* reserve();
+
     static constexpr std::size_t offset = 64;
 
     std::size_t size_;

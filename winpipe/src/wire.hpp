@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,31 @@ public:
     // (recordFaultCode).
     DWORD read(int fd, unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode);
 
+    // A fresh read, of `bytes` 0, that the rest of the current record
+    // completes with no receive, as read would: in message mode, the rest
+    // fills the buffer or ends its message; in byte mode, it fills the
+    // buffer. Otherwise false, having taken nothing.
+    bool readKept(unsigned char* data, std::size_t size, std::size_t& bytes, bool messageMode, DWORD& error)
+    {
+        std::size_t kept = end_ - next_;
+        if (kept == 0 || (kept < size && (!messageMode || continues_)))
+            return false;
+        bytes = kept < size ? kept : size;
+        std::memcpy(data, area_.get() + next_, bytes);
+        next_ += bytes;
+        error = messageMode && (next_ < end_ || continues_) ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        return true;
+    }
+
     // PeekNamedPipe: copies what waits into data, without reading it, as
     // far as size goes: of a pipe of message type the current message
     // only, of a byte-type one across messages. ERROR_SUCCESS, also when
     // nothing waits; ERROR_BROKEN_PIPE or ERROR_PIPE_NOT_CONNECTED when
     // nothing waits and the other end is gone or disconnected.
     DWORD peek(int fd, unsigned char* data, std::size_t size, bool messageType, Peeked& result);
+
+    // Whether the rest of the current record waits in the area.
+    bool kept() const { return next_ < end_; }
 
     // Whether a read has taken the server end's disconnect: a read in byte
     // mode goes on to it behind the bytes it gives.

@@ -76,6 +76,9 @@ struct OpenPipe {
         if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }
+    // Whether an operation holds it: one waits in the reactor, or its
+    // completion has yet to run.
+    bool operationHeld() const { return holds_.load(std::memory_order_acquire) != 1; }
 
     std::shared_ptr<PipeHandle> pipe;  // none once the stream handle closed
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -89,6 +92,9 @@ struct OpenPipe {
     // closed (PipeHandle::connectedEnd), and whether its access allows
     // each kind of operation. Set as the stream handle takes the handle.
     const std::atomic<const PipeEnd*>* connected = nullptr;
+    // Whether the registered end kept the rest of a record that a read may
+    // take without a receive (PipeEnd::kept), set with the end.
+    const std::atomic<bool>* kept = nullptr;
     bool allowed[2] = {false, false};
     boost::asio::detail::reactor::per_descriptor_data reactorData = nullptr;
     // A server end's listening socket while an overlapped ConnectNamedPipe

@@ -38,7 +38,7 @@ public:
     // operation that the reactor ended, the error of why it ended.
     boost::system::error_code result() const
     {
-        if (ec_ && ec_ == boost::asio::error::operation_aborted)
+        if (endedByReactor())
             return asio_error(open ? open->endings.endedWith(direction_, mark) : ERROR_OPERATION_ABORTED);
         return ec_;
     }
@@ -55,6 +55,15 @@ public:
     }
 
 private:
+    // Whether the reactor ended it, with Asio's operation_aborted: its value
+    // looked at first, so that a piece's more-data result is told apart
+    // without a call.
+    bool endedByReactor() const
+    {
+        return ec_.value() == boost::asio::error::operation_aborted &&
+               ec_.category() == boost::asio::error::get_system_category();
+    }
+
     OpDirection direction_;
 };
 

@@ -20,6 +20,11 @@ public:
 
     void finishing() {}
 
+    // The read done from what the pipe end kept of its current record,
+    // when that alone gives its result, with no receive: false, having
+    // done nothing, when it does not (pipe_service.cpp).
+    [[gnu::flatten]] bool performKept(OpenPipe& open);
+
 private:
     // One read of the handle's registered end (pipe_service.cpp). A read of
     // a message that goes on in a record still to come keeps what it has

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,6 +20,8 @@
 #include <boost/asio/detail/scheduler.hpp>  // before the reactor, whose header needs it
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <winpipe/detail/open_pipe.hpp>
@@ -66,11 +69,7 @@ public:
                          const IoExecutor& ioEx)
     {
         boost::asio::mutable_buffer buffer = first<boost::asio::mutable_buffer>(buffers);
-        using Op = PipeReadOp<Handler, IoExecutor>;
-        typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
-        p.p = new (p.v) Op(buffer.data(), buffer.size(), handler, ioEx);
-        start(impl, readOp, p.p, buffer.size(), handler);
-        p.v = p.p = 0;
+        launch<PipeReadOp>(impl, readOp, buffer.data(), buffer.size(), handler, ioEx);
     }
 
     template <typename ConstBufferSequence, typename Handler, typename IoExecutor>
@@ -78,11 +77,7 @@ public:
                           const IoExecutor& ioEx)
     {
         boost::asio::const_buffer buffer = first<boost::asio::const_buffer>(buffers);
-        using Op = PipeWriteOp<Handler, IoExecutor>;
-        typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
-        p.p = new (p.v) Op(buffer.data(), buffer.size(), handler, ioEx);
-        start(impl, writeOp, p.p, buffer.size(), handler);
-        p.v = p.p = 0;
+        launch<PipeWriteOp>(impl, writeOp, buffer.data(), buffer.size(), handler, ioEx);
     }
 
 private:
@@ -94,14 +89,40 @@ private:
         return boost::asio::detail::buffer_sequence_adapter<Buffer, BufferSequence>::first(buffers);
     }
 
+    // Makes an operation of type Op in the handler's memory and starts it.
+    // A polymorphic I/O executor that holds the io_context's own executor
+    // is kept as that: Asio's handler work treats the two alike (no work
+    // counted, the handler called directly once the loop runs it), and the
+    // operation has no polymorphic executor to copy, move and destroy.
+    template <template <typename, typename> class Op, typename Data, typename Handler, typename IoExecutor>
+    void launch(implementation_type& impl, OpDirection direction, Data data, std::size_t size, Handler& handler,
+                const IoExecutor& ioEx)
+    {
+        if constexpr (std::is_same_v<IoExecutor, boost::asio::any_io_executor>) {
+            if (const auto* own = ioEx.template target<boost::asio::io_context::executor_type>())
+                return launch<Op>(impl, direction, data, size, handler, *own);
+        }
+        using Made = Op<Handler, IoExecutor>;
+        typename Made::ptr p = {boost::asio::detail::addressof(handler), Made::ptr::allocate(handler), 0};
+        p.p = new (p.v) Made(data, size, handler, ioEx);
+        start(impl, direction, p.p, size, handler);
+        p.v = p.p = 0;
+    }
+
     // Starts an operation of size bytes: in the reactor, or, when it is
-    // done at once (no handle, nothing to do, no end to read or write), as
-    // an immediate completion with its result.
-    template <typename Handler>
-    void start(implementation_type& impl, OpDirection direction, PipeOpBase* op, std::size_t size, Handler& handler)
+    // done at once (no handle, nothing to do, no end to read or write, a
+    // read of what the end kept), as an immediate completion with its
+    // result.
+    // Inlined into each operation's making, as the usual start is a few
+    // loads and the reactor's call: GCC leaves it out of line otherwise.
+    template <typename Op, typename Handler>
+    [[gnu::always_inline]] void start(implementation_type& impl, OpDirection direction, Op* op, std::size_t size,
+                                      Handler& handler)
     {
         bool isContinuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-        if (!startsOnRegisteredEnd(impl, direction, size) && !startable(impl, direction, size, op->ec_)) {
+        bool atOnce = startsOnRegisteredEnd(impl, direction, size) ? doneKept(*impl.open, op)
+                                                                   : !startable(impl, direction, size, op->ec_);
+        if (atOnce) {
             reactor_.post_immediate_completion(op, isContinuation);
             return;
         }
@@ -116,6 +137,16 @@ private:
             direction == writeOp ? boost::asio::detail::reactor::write_op : boost::asio::detail::reactor::read_op;
         reactor_.start_op(opType, open.descriptor, open.reactorData, op, isContinuation, true);
     }
+
+    // Whether a read is done from what the pipe end kept of a record, as
+    // the pieces of a message after its first are, with no receive: so it
+    // needs no turn in the reactor, where no operation of the handle may
+    // wait before it, nor be still to complete. A write never is.
+    static bool doneKept(OpenPipe& open, PipeReadOpBase* op)
+    {
+        return open.kept->load(std::memory_order_relaxed) && !open.operationHeld() && op->performKept(open);
+    }
+    static bool doneKept(OpenPipe&, PipeOpBase*) { return false; }
 
     // Whether an operation of size bytes starts on the end whose socket is
     // registered, which is still the connected one and allows it, as every
