@@ -106,10 +106,13 @@ DWORD PipeHandle::connect(bool wait)
             if (error != ERROR_SUCCESS && error != ERROR_PIPE_LISTENING)
                 return error;
         }
-        if (end_ && end_->peerGone())
-            return ERROR_NO_DATA;
-        if (end_)
-            return cameBefore || !wait || noWait() ? ERROR_PIPE_CONNECTED : ERROR_SUCCESS;
+        if (end_) {
+            // A client that came during the waiting call connected it, as
+            // one that the wait below finds does, though it is gone again.
+            if (!cameBefore && wait && !noWait())
+                return ERROR_SUCCESS;
+            return end_->peerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+        }
         if (noWait())
             return ERROR_PIPE_LISTENING;
         if (!wait)
