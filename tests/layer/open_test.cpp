@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -486,6 +487,37 @@ TEST(StreamHandleAssign, FailedSecondAssignLeavesTheFirstReading)
     EXPECT_EQ(reader.messages(), std::vector<Bytes>{message});
     expectOnceAndNeverInline(reader, 2, true);
     CloseHandle(client);
+}
+
+// The listening sockets of a process that died with instances listening
+// go once the name's next first instance comes: its own takes the first
+// number's file, and no file of the others is left behind.
+TEST(DeadInstances, TheirSocketsGoWithTheNextFirstInstance)
+{
+    std::string name = uniqueName("dead-instances");
+    pid_t child = ::fork();
+    if (child == 0) {
+        for (int i = 0; i < 3; ++i)
+            if (CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                 PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr) == INVALID_HANDLE_VALUE)
+                ::_exit(1);
+        ::_exit(0);
+    }
+    int status = -1;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not create " << name;
+    auto socketFile = [&](int number) { return pipeDirectory() / (localName(name) + '.' + std::to_string(number)); };
+    for (int number = 1; number <= 3; ++number)
+        ASSERT_TRUE(std::filesystem::exists(socketFile(number))) << socketFile(number);
+
+    HANDLE server = support::createServerOrThrow(name);
+    EXPECT_TRUE(std::filesystem::exists(socketFile(1)));
+    EXPECT_FALSE(std::filesystem::exists(socketFile(2)));
+    EXPECT_FALSE(std::filesystem::exists(socketFile(3)));
+    HANDLE client = support::openClientOrThrow(name);
+    CloseHandle(client);
+    CloseHandle(server);
 }
 
 // Whether a process sleeps in a system call, from its state in /proc.

@@ -2,7 +2,6 @@
 // live, and the numbers of their listening sockets.
 #include "name_record.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,26 +149,16 @@ std::uint32_t countLive(int fd, std::uint32_t highest, std::uint32_t& firstFree)
     return live;
 }
 
-// Removes the listening sockets of instances that died, N.<number>: with
-// no live instance, every one of them is. The directory is read by the
-// kernel's call itself, into a buffer of the stack: a directory stream
-// would look at the descriptor and set its flags first, and allocate.
-void removeDeadSockets(const PipeFiles& files)
+// Removes the listening sockets that the record names, of instances that
+// died: with no live instance, every one it names is. An instance that died
+// before its record named its socket left a file that no client is sent
+// to, which the instance that takes its number later renames its own over.
+void removeDeadSockets(const PipeFiles& files, int fd, std::uint32_t highestSlot)
 {
-    Fd listing(::openat(files.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing)
-        return;
-    alignas(dirent64) char buffer[4096];
-    for (;;) {
-        ssize_t got = ::getdents64(listing.get(), buffer, sizeof buffer);
-        if (got <= 0)
-            return;
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            if (files.listenNumber(entry->d_name) != 0)
-                ::unlinkat(files.directory.get(), entry->d_name, 0);
-            at += entry->d_reclen;
-        }
+    for (std::uint32_t slot = 1; slot <= highestSlot; ++slot) {
+        std::uint64_t number = 0;
+        if (::pread(fd, &number, sizeof number, slotEntry(slot)) == sizeof number && number != 0)
+            ::unlinkat(files.directory.get(), files.socketName(number).c_str(), 0);
     }
 }
 
@@ -194,8 +183,11 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
 
         Header header{};
         std::uint32_t firstFree = 1;
-        bool first = !readHeader(file.get(), header) || countLive(file.get(), header.highestSlot, firstFree) == 0;
+        bool recorded = readHeader(file.get(), header);
+        bool first = !recorded || countLive(file.get(), header.highestSlot, firstFree) == 0;
         if (first) {
+            if (recorded)
+                removeDeadSockets(files, file.get(), header.highestSlot);
             // No client can hold a number of an instance that is gone: they
             // start again, so that a name's first instance listens at N.1.
             header = Header{};
@@ -207,7 +199,6 @@ DWORD NameRecord::join(const PipeFiles& files, const PipeInfo& wanted, bool firs
             header.inSize = wanted.inSize;
             header.defaultTimeOut = wanted.defaultTimeOut;
             firstFree = 1;
-            removeDeadSockets(files);
         } else {
             PipeInfo fixed = infoOf(header);
             std::uint32_t live = firstFree > header.highestSlot ? header.highestSlot
