@@ -40,31 +40,26 @@ DWORD Receiver::receive(int fd, unsigned char* data, std::size_t size, std::size
     // A buffer that takes a whole record needs no area: two parts, the
     // record's kind and the buffer; else the area takes the rest.
     size = std::min(size, recordData);
-    unsigned char kind = 0;
-    iovec parts[3];
-    parts[0] = {&kind, 1};
-    parts[1] = {data, size};
-    msghdr received{};
-    received.msg_iov = parts;
-    received.msg_iovlen = 2;
+    parts_[1] = {data, size};
+    received_.msg_iovlen = 2;
     if (size < recordData) {
         unsigned char* area = area_.get();
         if (!area)
             return win32FromErrno(errno);
-        parts[2] = {area, recordData - size};
-        received.msg_iovlen = 3;
+        parts_[2] = {area, recordData - size};
+        received_.msg_iovlen = 3;
     }
-    ssize_t length = ::recvmsg(fd, &received, MSG_DONTWAIT);
+    ssize_t length = ::recvmsg(fd, &received_, MSG_DONTWAIT);
     if (length <= 0) {
-        if (DWORD error = notReceived(fd, received, length))
+        if (DWORD error = notReceived(fd, length))
             return error;
     }
-    return accept(kind, static_cast<std::size_t>(length) - 1, received.msg_flags & MSG_TRUNC, size, placed);
+    return accept(kind_, static_cast<std::size_t>(length) - 1, received_.msg_flags & MSG_TRUNC, size, placed);
 }
 
-DWORD Receiver::notReceived(int fd, msghdr& received, ssize_t& length)
+DWORD Receiver::notReceived(int fd, ssize_t& length)
 {
-    for (; length < 0; length = ::recvmsg(fd, &received, MSG_DONTWAIT)) {
+    for (; length < 0; length = ::recvmsg(fd, &received_, MSG_DONTWAIT)) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return ERROR_IO_PENDING;
         if (errno == ECONNRESET)

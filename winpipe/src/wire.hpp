@@ -55,7 +55,13 @@ struct Peeked {
 // message goes on in further records.
 class Receiver {
 public:
-    Receiver() : area_(recordData) {}
+    Receiver() : area_(recordData)
+    {
+        parts_[0] = {&kind_, 1};
+        received_.msg_iov = parts_;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
 
     // One read of a connected socket into data, without waiting, in message
     // or byte read mode. `bytes`, the count read into data so far, is kept
@@ -115,7 +121,7 @@ private:
     // 0): retried where the call was interrupted or met the connection's
     // reset; ERROR_SUCCESS with the record of a retry in length, or the
     // error of why none came.
-    [[gnu::cold, gnu::noinline]] DWORD notReceived(int fd, msghdr& received, ssize_t& length);
+    [[gnu::cold, gnu::noinline]] DWORD notReceived(int fd, ssize_t& length);
     // Checks a record's kind and length, and hands its data out.
     DWORD accept(unsigned char kind, std::size_t got, bool truncated, std::size_t size, std::size_t& placed)
     {
@@ -134,6 +140,12 @@ private:
     DWORD hand(std::size_t got, std::size_t size, std::size_t& placed);
 
     ReceiveArea area_;
+    // The header that every receive fills in, made once, as the sender's:
+    // the record's kind into a byte of its own, its data into the read's
+    // buffer and, where that is shorter than a record, the area.
+    unsigned char kind_ = 0;
+    iovec parts_[3];
+    msghdr received_{};
     std::size_t next_ = 0;  // the rest of the current record: area_[next_, end_)
     std::size_t end_ = 0;
     bool continues_ = false;  // the current message goes on in another record
