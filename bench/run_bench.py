@@ -14,10 +14,10 @@ reported, never a failure.
 
 Every side is started from a copy. Before measuring, every program it
 starts (pipeserv, design_floor, floor_c, design_limit, minimal_asio,
-read_bench, and the Windows programs run under Wine) is copied into one
-fresh directory in DIR, all on the same filesystem and all the same way
-(shutil.copyfile, then fsync), and only the copies are started; the
-directory goes when the run ends. A program started where the linker wrote
+read_bench, record_parts, and the Windows programs run under Wine) is
+copied into one fresh directory in DIR, all on the same filesystem and
+all the same way (shutil.copyfile, then fsync), and only the copies are
+started; the directory goes when the run ends. A program started where the linker wrote
 it starts slower than a copy of itself: here pipeserv took 7-9% (105-164
 us) longer to its sixth line than its copy, design_floor 4-7% (82-100 us),
 in turns, 200 and 300 rounds, so a ratio moved by some 0.03-0.04 with no
@@ -85,7 +85,7 @@ WHOLE = 65536  # the buffer whole messages are read into
 PROGRAM = (257, 128)  # the program's message and piece
 FIGURES = ("start", "reading", "wine_reading", "memory", "waiting")
 NOTES = []  # what the figures add below the table
-BINARIES = ("pipeserv", "design_floor", "floor_c", "design_limit", "minimal_asio", "read_bench")
+BINARIES = ("pipeserv", "design_floor", "floor_c", "design_limit", "minimal_asio", "read_bench", "record_parts")
 # Whole messages whose instructions per message have a target against
 # Asio's socket; the other sizes' are reported.
 INSTRUCTION_TARGET_SIZES = (16, 257, 65536)
@@ -441,12 +441,41 @@ def figure_reading(bins, repetitions, min_time, plot_path, counting, scratch):
     ours, stream = of("layer", *PROGRAM), of("stream", *PROGRAM)
     rows.append(row(f"{program}, against Asio's local stream socket", rate(median(ours)), rate(median(stream)),
                     ours, stream, REPORTED))
+    rows += record_parts_rows(bins, counting)
     if plot_path:
         problem = plot({m: [median(of(side, m, WHOLE)) for side in ("layer", "seqpacket", "ideal")] for m in sizes},
                        plot_path)
         NOTES.append(f"Plot of whole messages by size: `{os.path.basename(plot_path)}`" if problem is None
                      else f"Plot not drawn: {problem}.")
     return rows
+
+
+def record_parts_rows(bins, counting):
+    """What the kernel charges for a record in the layer's parts (a send of
+    the kind byte and the message, a receive into the kind byte, the
+    buffer and the receive area) against one part each way, as Asio's
+    socket sends and receives, on one thread: record_parts, the two in
+    turns, at the sizes whose instructions have a target."""
+    quick = counting["rounds"] == 1
+    sizes = [str(m) for m in INSTRUCTION_TARGET_SIZES]
+    label = "The kernel's part of a record, {}, in the layer's parts against one part (`record_parts.c`)"
+    try:
+        done = subprocess.run([bins["record_parts"], "3" if quick else "41", "2000" if quick else "20000", *sizes],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return [unmeasured_row(label.format("every size"), "record_parts took more than 300 s")]
+    if done.returncode != 0:
+        why = done.stderr.strip().splitlines()
+        return [unmeasured_row(label.format("every size"), f"record_parts failed (status {done.returncode})"
+                               + (f": {why[-1]}" if why else ""))]
+    took = {}  # size: ([one part], [parts]) in ns a record
+    for line in done.stdout.splitlines():
+        m, one, parts = line.split()
+        took.setdefault(int(m), ([], []))
+        took[int(m)][0].append(float(one))
+        took[int(m)][1].append(float(parts))
+    return [row(label.format(size(m)), f"{median(parts):,.0f} ns", f"{median(one):,.0f} ns", parts, one, REPORTED)
+            for m, (one, parts) in sorted(took.items())]
 
 
 def figure_wine_reading(bins, wine_read_bench, rounds, min_time):
