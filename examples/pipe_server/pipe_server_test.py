@@ -106,16 +106,18 @@ def wait_until(runs, done, deadline, what):
         time.sleep(0.05)
 
 
-def unique_pipe():
-    return rf"\\.\pipe\pipe-server-example-{os.getpid()}-{secrets.token_hex(4)}"
-
-
 class Programs:
     def __init__(self, options):
         self.runner = shlex.split(options.runner) if options.runner else []
         self.server = os.path.abspath(options.server)
         self.client = os.path.abspath(options.client)
         self.runs = []
+        self.pipes = []
+
+    def unique_pipe(self):
+        pipe = rf"\\.\pipe\pipe-server-example-{os.getpid()}-{secrets.token_hex(4)}"
+        self.pipes.append(pipe)
+        return pipe
 
     def start(self, program, *args, stdin=False):
         run = Run(self.runner + [program, *args], stdin=stdin)
@@ -131,6 +133,29 @@ class Programs:
     def kill_all(self):
         for run in self.runs:
             run.kill()
+
+    def remove_records(self):
+        """Removes the files that the layer keeps of this run's pipes in the
+        user's pipe directory (each pipe's record, <file>.lock, and the
+        sockets of instances that a killed server left, <file>.<number>),
+        once every program has ended: each run's names are its own, and no
+        later start would take them over."""
+        if self.runner or os.name != "posix":
+            return  # Wine's pipes leave no files of ours
+        directory = pipe_directory(os.geteuid())
+        prefixes = tuple(pipe_file_name(pipe) + "." for pipe in self.pipes)
+        try:
+            names = os.listdir(directory)
+        except FileNotFoundError:
+            return
+        for name in names:
+            for prefix in prefixes:
+                rest = name[len(prefix):]
+                if name.startswith(prefix) and (rest == "lock" or re.fullmatch(r"[0-9a-f]+", rest)):
+                    try:
+                        os.unlink(os.path.join(directory, name))
+                    except FileNotFoundError:
+                        pass
 
 
 def expect_success(run, lines, deadline):
@@ -194,7 +219,7 @@ def start_attack(pipe, seconds):
 
 
 def clients_case(programs, count, attacked=False):
-    pipe = unique_pipe()
+    pipe = programs.unique_pipe()
     server = programs.start_server(pipe, count)
     attack = start_attack(pipe, CLIENTS_DEADLINE / 2) if attacked else None
     # The clients start once the attack got through to the pipe's sockets.
@@ -223,14 +248,14 @@ def clients_case(programs, count, attacked=False):
 
 
 def failures_case(programs):
-    missing = unique_pipe()
+    missing = programs.unique_pipe()
     line = r"pipe_client: {} {} failed: [^\n]+ \(error {}\)\n"
     expect_failure(programs.start(programs.client, missing), [], line.format("opening", re.escape(missing), 2),
                    time.monotonic() + START_DEADLINE)
 
     # The server goes while its client holds the first answer: the
     # client's next request finds the pipe closed.
-    pipe = unique_pipe()
+    pipe = programs.unique_pipe()
     server = programs.start_server(pipe, 1)
     client = programs.start(programs.client, "--hold", pipe, stdin=True)
     wait_until([client], lambda run: run.lines() == ["holding"], time.monotonic() + CLIENTS_DEADLINE,
@@ -268,6 +293,7 @@ def main():
         return 1
     finally:
         programs.kill_all()
+        programs.remove_records()
     return 0
 
 
