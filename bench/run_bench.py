@@ -328,8 +328,16 @@ def unmeasured_row(label, why):
 # ------------------------------------------------------------------ figures
 
 def figure_start(bins, rounds, instruction_rounds, scratch):
+    # The design in C with its pipe named by a file binds in the directory
+    # where the program keeps its pipes.
+    directory = pipeserv_test.pipe_directory(os.geteuid())
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    commands = {"pipeserv": [bins["pipeserv"]], "design_floor": [bins["design_floor"]],
+                "design_floor_named": [bins["design_floor"], "--named", directory],
+                "design_limit": [bins["design_limit"]], "floor_c": [bins["floor_c"]]}
+
     def timed(name):
-        run = Started([bins[name]])
+        run = Started(commands[name])
         try:
             return run.read_until(sixth_handler_line) * 1e3
         finally:
@@ -337,14 +345,20 @@ def figure_start(bins, rounds, instruction_rounds, scratch):
 
     anchors = {"design_floor": ("the design in C (`design_floor.c`)", at_most(1.15)),
                "design_limit": ("the design alone in C++ (`design_limit.cpp`)", at_most(1.05)),
+               "design_floor_named": ("the design in C with its pipe named by a file (`design_floor.c --named`)",
+                                      REPORTED),
                "floor_c": ("the work in C on one thread (`floor.c`)", REPORTED)}
-    names = ["pipeserv", *anchors]
+    names = list(commands)
     for name in names:
         timed(name)  # once, into the page cache
     ms = take_turns(rounds, {name: lambda name=name: timed(name) for name in names})
     rows = [row(f"Start to sixth line, against {label}", f"{median(ms['pipeserv']):.2f} ms",
                 f"{median(ms[side]):.2f} ms", ms["pipeserv"], ms[side], target)
             for side, (label, target) in anchors.items()]
+    # What naming the pipe by a file costs the design in C alone.
+    rows.append(row("Start to sixth line, the design in C with its pipe named by a file, against the design in C",
+                    f"{median(ms['design_floor_named']):.2f} ms", f"{median(ms['design_floor']):.2f} ms",
+                    ms["design_floor_named"], ms["design_floor"], REPORTED))
     label = "Start to sixth line, instructions (callgrind), against the design in C (`design_floor.c`)"
     try:
         counted = take_turns(instruction_rounds, {name: lambda name=name: count_start(bins[name], scratch)
