@@ -15,15 +15,15 @@ reported, never a failure.
 Every side is started from a copy. Before measuring, every program it
 starts (pipeserv, design_floor, floor_c, design_limit, minimal_asio,
 read_bench, record_parts, and the Windows programs run under Wine) is
-copied into one fresh directory in DIR, all on the same filesystem and
-all the same way (shutil.copyfile, then fsync), and only the copies are
-started; the directory goes when the run ends. A program started where the linker wrote
-it starts slower than a copy of itself: here pipeserv took 7-9% (105-164
-us) longer to its sixth line than its copy, design_floor 4-7% (82-100 us),
-in turns, 200 and 300 rounds, so a ratio moved by some 0.03-0.04 with no
-change in the code, by which side's file was still cached as the linker
-wrote it. The linker writes its output in small pieces, which the kernel
-caches as single pages (508 of pipeserv's 644, read through
+copied into one fresh directory in DIR, all on the same filesystem and all
+the same way (shutil.copyfile, then fsync), and only the copies are
+started; the directory goes when the run ends. A program started where the
+linker wrote it starts slower than a copy of itself: here pipeserv took
+7-9% (105-164 us) longer to its sixth line than its copy, design_floor 4-7%
+(82-100 us), in turns, 200 and 300 rounds, so a ratio moved by some
+0.03-0.04 with no change in the code, by which side's file was still cached
+as the linker wrote it. The linker writes its output in small pieces, which
+the kernel caches as single pages (508 of pipeserv's 644, read through
 /proc/self/pagemap and /proc/kpageflags), where a copy written in one
 stream is cached in large folios (2 single pages of 644), which a start
 maps with less work. Copied alike, every side's file is cached alike. This
@@ -485,9 +485,9 @@ def record_parts_rows(bins, counting):
     took = {}  # size: ([one part], [parts]) in ns a record
     for line in done.stdout.splitlines():
         m, one, parts = line.split()
-        took.setdefault(int(m), ([], []))
-        took[int(m)][0].append(float(one))
-        took[int(m)][1].append(float(parts))
+        ones, partses = took.setdefault(int(m), ([], []))
+        ones.append(float(one))
+        partses.append(float(parts))
     return [row(label.format(size(m)), f"{median(parts):,.0f} ns", f"{median(one):,.0f} ns", parts, one, REPORTED)
             for m, (one, parts) in sorted(took.items())]
 

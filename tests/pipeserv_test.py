@@ -202,17 +202,23 @@ def pipe_file_name(name=PIPE_NAME):
     return "".join(c if re.fullmatch(r"[a-z0-9_-]", c) else f"%{ord(c):02X}" for c in base)
 
 
-def listening_socket(directory, name=PIPE_NAME):
-    """The socket of the pipe's instance that began to listen first,
-    <name>.<number> with the number in hexadecimal, in the directory; None
-    while no instance listens."""
+def socket_number(file, name=PIPE_NAME):
+    """The number of the pipe's listening socket that a file of the pipe
+    directory is, <name>.<number> with the number in hexadecimal; None for
+    any other file."""
     prefix = pipe_file_name(name) + "."
+    rest = file[len(prefix):]
+    return int(rest, 16) if file.startswith(prefix) and re.fullmatch(r"[0-9a-f]+", rest) else None
+
+
+def listening_socket(directory, name=PIPE_NAME):
+    """The socket of the pipe's instance that began to listen first, in the
+    directory; None while no instance listens."""
     try:
-        numbers = [int(f[len(prefix):], 16) for f in os.listdir(directory)
-                   if f.startswith(prefix) and re.fullmatch(r"[0-9a-f]+", f[len(prefix):])]
+        numbers = [n for n in (socket_number(f, name) for f in os.listdir(directory)) if n is not None]
     except OSError:
         return None
-    return os.path.join(directory, f"{prefix}{min(numbers):x}") if numbers else None
+    return os.path.join(directory, f"{pipe_file_name(name)}.{min(numbers):x}") if numbers else None
 
 
 def pipe_directory(uid):

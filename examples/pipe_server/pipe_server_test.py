@@ -37,7 +37,7 @@ import sys
 import time
 
 import pipeserv_test  # tests/: the tests put it on PYTHONPATH
-from pipeserv_test import Failure, Skip, pipe_directory, pipe_file_name
+from pipeserv_test import Failure, Skip, pipe_directory, pipe_file_name, socket_number
 
 # The number of requests each client sends: requestSizes in pipe_client.cpp.
 REQUESTS_PER_CLIENT = 14
@@ -143,19 +143,17 @@ class Programs:
         if self.runner or os.name != "posix":
             return  # Wine's pipes leave no files of ours
         directory = pipe_directory(os.geteuid())
-        prefixes = tuple(pipe_file_name(pipe) + "." for pipe in self.pipes)
+        records = {pipe_file_name(pipe) + ".lock" for pipe in self.pipes}
         try:
-            names = os.listdir(directory)
+            files = os.listdir(directory)
         except FileNotFoundError:
             return
-        for name in names:
-            for prefix in prefixes:
-                rest = name[len(prefix):]
-                if name.startswith(prefix) and (rest == "lock" or re.fullmatch(r"[0-9a-f]+", rest)):
-                    try:
-                        os.unlink(os.path.join(directory, name))
-                    except FileNotFoundError:
-                        pass
+        for file in files:
+            if file in records or any(socket_number(file, pipe) is not None for pipe in self.pipes):
+                try:
+                    os.unlink(os.path.join(directory, file))
+                except FileNotFoundError:
+                    pass
 
 
 def expect_success(run, lines, deadline):
